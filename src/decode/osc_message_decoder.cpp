@@ -1,0 +1,155 @@
+#include "osc_decoder.h"
+
+#include "../wire/osc_reader.h"
+#include "../wire/osc_wire.h"
+
+#include <bit>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace quillmere {
+namespace {
+
+nb::object owned(PyObject *object) {
+    if (object == nullptr)
+        throw nb::python_error();
+    return nb::steal(object);
+}
+
+// Strict UTF-8; invalid bytes raise nanobind's conversion error.
+nb::str osc_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+// The least number of payload bytes each tag needs: strings count only their
+// shortest padded form, blobs only their size field. Tags that decoding will
+// reject count nothing, so they are reported in tag order later.
+uint64_t minimum_payload_size(std::string_view tags) {
+    uint64_t total = 0;
+    for (size_t i = 1; i < tags.size(); ++i) {
+        switch (tags[i]) {
+        case 'i': case 'f': case 's': case 'b': total += 4; break;
+        case 'd': total += 8; break;
+        default: break;
+        }
+    }
+    return total;
+}
+
+std::string unknown_tag_message(char tag) {
+    std::string message = "Unable to parse type '";
+    const auto byte = static_cast<unsigned char>(tag);
+    if (byte < 0x80) {
+        message += tag;
+    } else {
+        // A lone byte >= 0x80 is not UTF-8; show it escaped so the message
+        // stays valid text.
+        static constexpr char kHex[] = "0123456789abcdef";
+        message += "\\x";
+        message += kHex[byte >> 4];
+        message += kHex[byte & 0xF];
+    }
+    message += "'";
+    return message;
+}
+
+// A blob that holds an OSC bundle or message becomes an OscBundle or
+// OscMessage; any failure of either attempt leaves it as bytes.
+nb::object try_decode_nested_blob(const uint8_t *data, uint64_t size, int32_t depth) {
+    if (starts_with_bundle_header(data, size)) {
+        try {
+            return decode_nested_bundle(data, size, depth);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    try {
+        return decode_nested_message(data, size, depth);
+    } catch (...) {
+        PyErr_Clear();
+    }
+    return nb::object();
+}
+
+nb::object decode_osc_blob(OscReader &reader, int32_t depth) {
+    const uint32_t size = reader.read_u32("truncated blob size");
+    // Unlike a string's, a blob's zero fill must lie inside the datagram.
+    reader.require(size, "truncated blob data");
+    const uint8_t *data = reader.take(osc_padded_size(size), "truncated blob data");
+    if (depth <= kMaxBlobDecodeDepth) {
+        if (nb::object nested = try_decode_nested_blob(data, size, depth + 1); nested.is_valid())
+            return nested;
+    }
+    return nb::bytes(data, size);
+}
+
+nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth) {
+    switch (tag) {
+    case 'i': {
+        const auto value = static_cast<int32_t>(reader.read_u32("truncated int"));
+        return owned(PyLong_FromLong(value));
+    }
+    case 'f': {
+        const auto value = std::bit_cast<float>(reader.read_u32("truncated float"));
+        return owned(PyFloat_FromDouble(static_cast<double>(value)));
+    }
+    case 'd': {
+        const auto value = std::bit_cast<double>(reader.read_u64("truncated double"));
+        return owned(PyFloat_FromDouble(value));
+    }
+    case 's': return osc_text(reader.read_osc_string());
+    case 'b': return decode_osc_blob(reader, depth);
+    case 'T': return nb::borrow(Py_True);
+    case 'F': return nb::borrow(Py_False);
+    case 'N': return nb::none();
+    default: throw OscDecodeError(unknown_tag_message(tag));
+    }
+}
+
+void append_to(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+} // namespace
+
+DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth) {
+    OscReader reader(data, size);
+    const std::string_view address = reader.read_osc_string();
+    const std::string_view tags = reader.read_osc_string();
+    // Rejects a datagram that cannot hold its declared arguments before any
+    // Python object is made.
+    reader.require(minimum_payload_size(tags), "payload too small for type tags");
+
+    nb::list contents;
+    // Arrays still open; each was appended to its parent when it opened.
+    std::vector<nb::object> open_arrays;
+    for (size_t i = 1; i < tags.size(); ++i) {
+        nb::handle top = open_arrays.empty() ? nb::handle(contents) : open_arrays.back();
+        const char tag = tags[i];
+        if (tag == '[') {
+            nb::object array = owned(PyList_New(0));
+            append_to(top, array);
+            open_arrays.push_back(std::move(array));
+        } else if (tag == ']') {
+            // A stray ']' with no open array is ignored.
+            if (!open_arrays.empty())
+                open_arrays.pop_back();
+        } else {
+            append_to(top, decode_osc_argument(tag, reader, depth));
+        }
+    }
+    // The address is made last, so a malformed argument is reported before
+    // an address that is not UTF-8.
+    return DecodedMessage{osc_text(address), std::move(contents)};
+}
+
+nb::tuple decode_message(nb::bytes datagram) {
+    const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
+    const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
+    DecodedMessage message = decode_osc_message(data, size, 0);
+    return nb::make_tuple(message.address, message.contents);
+}
+
+} // namespace quillmere
