@@ -1,6 +1,13 @@
-"""quillmere: Open Sound Control (OSC 1.0) encoding and decoding."""
+"""quillmere: Open Sound Control (OSC 1.0) encoding and decoding with a native core."""
+
+from importlib.metadata import PackageNotFoundError, version
 
 from .exceptions import OscError
-from .osc import OscMessage
+from .osc import OscBundle, OscMessage, decode_datagram
 
-__all__ = ["OscError", "OscMessage"]
+try:
+    __version__ = version("quillmere")
+except PackageNotFoundError:  # running from a source tree that is not installed
+    __version__ = "0.0.0"
+
+__all__ = ["OscBundle", "OscError", "OscMessage", "__version__", "decode_datagram"]

@@ -1,22 +1,172 @@
-"""OSC messages as Python objects."""
+"""OSC messages and bundles as Python objects.
+
+The native module writes and reads message datagrams; bundles are written here
+and split by the native module. Nested objects met by the native decoder are
+built through the classes of this module, looked up by name on every call.
+"""
 
 from __future__ import annotations
 
-from typing import Any
+import math
+from collections.abc import Iterable
+from typing import Any, Union
 
 from . import _osc
+from .exceptions import OscError
+
+__all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag"]
+
+BUNDLE_HEADER = b"#bundle\x00"
+
+# Seconds from the NTP epoch (1900-01-01) to the Unix epoch (1970-01-01).
+_NTP_TO_UNIX = 2208988800
+_TIMETAG_IMMEDIATELY = 1
+_TIMETAG_MAX = (1 << 64) - 1
+# Every tag from this one up decodes to the same float (2085978496.0), the
+# largest timestamp a time tag can hold.
+_TIMESTAMP_MAX = float(1 << 32) - _NTP_TO_UNIX
+# A bundle nested deeper than this is refused, as in the native decoder.
+_MAX_BUNDLE_DEPTH = 16
+
+
+def seconds_to_timetag(seconds: float | None) -> int:
+    """Return the OSC time tag nearest to ``seconds`` (Unix time; None: immediately).
+
+    Raises ValueError for a time that a 64-bit NTP time tag cannot hold.
+    """
+    if seconds is None:
+        return _TIMETAG_IMMEDIATELY
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"OSC bundle timestamp must be a number or None, not {type(seconds).__name__}")
+    if not math.isfinite(seconds):
+        raise ValueError(f"OSC bundle timestamp out of range: {seconds!r}")
+    # Exact rational arithmetic: the float's value times 2^32, rounded to the
+    # nearest tag (ties to even), as the decoder's inverse.
+    numerator, denominator = float(seconds).as_integer_ratio()
+    quotient, remainder = divmod((numerator + _NTP_TO_UNIX * denominator) << 32, denominator)
+    if 2 * remainder > denominator or (2 * remainder == denominator and quotient & 1):
+        quotient += 1
+    if quotient < 0 or seconds > _TIMESTAMP_MAX:
+        raise ValueError(f"OSC bundle timestamp out of range: {seconds!r}")
+    return min(quotient, _TIMETAG_MAX)
+
+
+def _argument_key(value: Any) -> Any:
+    """A comparison key that tells apart values that encode differently
+    (True and 1, 1 and 1.0) and treats lists and tuples alike (both are arrays)."""
+    if isinstance(value, (list, tuple)):
+        return ("[", tuple(_argument_key(item) for item in value))
+    if type(value) is bool or value is None:
+        return ("TFN", value)
+    if isinstance(value, int):
+        return ("i", value)
+    if isinstance(value, float):
+        return ("f", value)
+    return (type(value).__name__, value)
 
 
 class OscMessage:
-    """One OSC message: an address and its arguments."""
+    """An OSC message: an address (a str, or an int for the integer-address form)
+    and its arguments."""
 
     __slots__ = ("address", "args")
+    __hash__ = None  # type: ignore[assignment]  # arguments may be lists
 
     def __init__(self, address: str | int, *args: Any) -> None:
+        if isinstance(address, bool) or not isinstance(address, (str, int)):
+            raise TypeError(f"OSC address must be a str or an int, not {type(address).__name__}")
         self.address = address
         self.args = args
 
     def to_datagram(self) -> bytes:
+        """Encode this message as one OSC datagram."""
         if isinstance(self.address, str):
             return _osc.encode_message(self.address, *self.args)
         return _osc.encode_message_int(self.address, *self.args)
+
+    @classmethod
+    def from_datagram(cls, data: bytes) -> OscMessage:
+        """Decode one OSC message datagram; raises OscError if it is malformed."""
+        address, contents = _osc.decode_message(bytes(data))
+        return cls(address, *contents)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, OscMessage):
+            return NotImplemented
+        return self.address == other.address and _argument_key(self.args) == _argument_key(other.args)
+
+    def __repr__(self) -> str:
+        parts = [repr(self.address), *map(repr, self.args)]
+        return f"{type(self).__name__}({', '.join(parts)})"
+
+
+class OscBundle:
+    """An OSC bundle: a timestamp (None for "immediately", else Unix seconds)
+    and a tuple of OscMessage and OscBundle elements."""
+
+    __slots__ = ("_timestamp", "_timetag", "_contents")
+    __hash__ = None  # type: ignore[assignment]
+
+    def __init__(self, timestamp: float | None, contents: Iterable[OscPacket] = ()) -> None:
+        self._timetag = seconds_to_timetag(timestamp)
+        self._timestamp = None if timestamp is None else float(timestamp)
+        contents = tuple(contents)
+        for element in contents:
+            if not isinstance(element, (OscMessage, OscBundle)):
+                raise TypeError(
+                    f"OSC bundle elements must be OscMessage or OscBundle, not {type(element).__name__}"
+                )
+        self._contents = contents
+
+    @property
+    def timestamp(self) -> float | None:
+        return self._timestamp
+
+    @property
+    def contents(self) -> tuple[OscPacket, ...]:
+        return self._contents
+
+    def to_datagram(self) -> bytes:
+        """Encode this bundle, with every element, as one OSC datagram."""
+        parts = [BUNDLE_HEADER, self._timetag.to_bytes(8, "big")]
+        for element in self._contents:
+            datagram = element.to_datagram()
+            parts.append(len(datagram).to_bytes(4, "big"))
+            parts.append(datagram)
+        return b"".join(parts)
+
+    @classmethod
+    def from_datagram(cls, data: bytes) -> OscBundle:
+        """Decode one OSC bundle datagram and its elements; raises OscError if it is malformed."""
+        return cls._decode(bytes(data), 0)
+
+    @classmethod
+    def _decode(cls, data: bytes, depth: int) -> OscBundle:
+        if depth > _MAX_BUNDLE_DEPTH:
+            raise OscError("OSC bundle nesting exceeds maximum depth")
+        timestamp, elements = _osc.decode_bundle(data)
+        contents = tuple(
+            cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
+            else OscMessage.from_datagram(element)
+            for element in elements
+        )
+        return cls(timestamp, contents)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, OscBundle):
+            return NotImplemented
+        return self._timestamp == other._timestamp and self._contents == other._contents
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self._timestamp!r}, {self._contents!r})"
+
+
+OscPacket = Union[OscMessage, OscBundle]
+
+
+def decode_datagram(data: bytes) -> OscPacket:
+    """Decode a datagram that holds either an OSC bundle or an OSC message."""
+    data = bytes(data)
+    if data.startswith(BUNDLE_HEADER):
+        return OscBundle.from_datagram(data)
+    return OscMessage.from_datagram(data)
