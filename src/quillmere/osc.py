@@ -24,7 +24,7 @@ _TIMETAG_IMMEDIATELY = 1
 _TIMETAG_MAX = (1 << 64) - 1
 # Every tag from this one up decodes to the same float (2085978496.0), the
 # largest timestamp a time tag can hold.
-_TIMESTAMP_MAX = float(1 << 32) - _NTP_TO_UNIX
+_TIMESTAMP_MAX = (1 << 32) - _NTP_TO_UNIX
 # A bundle nested deeper than this is refused, as in the native decoder.
 _MAX_BUNDLE_DEPTH = 16
 
@@ -38,17 +38,30 @@ def seconds_to_timetag(seconds: float | None) -> int:
         return _TIMETAG_IMMEDIATELY
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"OSC bundle timestamp must be a number or None, not {type(seconds).__name__}")
-    if not math.isfinite(seconds):
+    if isinstance(seconds, int):
+        numerator, denominator = seconds, 1
+    elif math.isfinite(seconds):
+        numerator, denominator = seconds.as_integer_ratio()
+    else:
         raise ValueError(f"OSC bundle timestamp out of range: {seconds!r}")
-    # Exact rational arithmetic: the float's value times 2^32, rounded to the
-    # nearest tag (ties to even), as the decoder's inverse.
-    numerator, denominator = float(seconds).as_integer_ratio()
+    # Exact rational arithmetic: the value times 2^32, rounded to the nearest
+    # tag (ties to even), as the decoder's inverse.
     quotient, remainder = divmod((numerator + _NTP_TO_UNIX * denominator) << 32, denominator)
     if 2 * remainder > denominator or (2 * remainder == denominator and quotient & 1):
         quotient += 1
-    if quotient < 0 or seconds > _TIMESTAMP_MAX:
+    if quotient < 0 or numerator > _TIMESTAMP_MAX * denominator:
         raise ValueError(f"OSC bundle timestamp out of range: {seconds!r}")
     return min(quotient, _TIMETAG_MAX)
+
+
+def _decode_message(data: bytes) -> tuple[str, list[Any]]:
+    try:
+        return _osc.decode_message(data)
+    except RuntimeError as error:
+        # The native decoder reports an address or string argument that is
+        # not UTF-8 as RuntimeError; to callers of the classes it is just
+        # another malformed datagram.
+        raise OscError("OSC string is not valid UTF-8") from error
 
 
 def _argument_key(value: Any) -> Any:
@@ -87,7 +100,7 @@ class OscMessage:
     @classmethod
     def from_datagram(cls, data: bytes) -> OscMessage:
         """Decode one OSC message datagram; raises OscError if it is malformed."""
-        address, contents = _osc.decode_message(bytes(data))
+        address, contents = _decode_message(bytes(data))
         return cls(address, *contents)
 
     def __eq__(self, other: object) -> bool:
