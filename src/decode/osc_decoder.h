@@ -1,9 +1,13 @@
 // OSC message and bundle datagrams to Python values.
 #pragma once
 
+#include "../module/osc_errors.h"
+
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 namespace quillmere {
 
@@ -17,17 +21,69 @@ struct DecodedMessage {
     nanobind::list contents;
 };
 
+// Nested attempts already made during one decode_message call, by byte range,
+// depth and kind. A blob that reads both as a bundle and as a message can make
+// the two readings share their inner blobs; a hostile datagram nests such
+// blobs so that the work doubles at every level. Remembering each attempt's
+// outcome keeps the work proportional to the distinct attempts, and the
+// decoded values are the same.
+class NestedDecodeCache {
+public:
+    enum class Kind : uint8_t { Bundle, Message };
+
+    // Returns the remembered object; rethrows a remembered failure (its text
+    // never reaches Python: nested failures are absorbed by the blob decoder).
+    template <typename Decode>
+    nanobind::object remember(Kind kind, const uint8_t *data, uint64_t size, int32_t depth,
+                              Decode &&decode) {
+        const Key key{data, size, depth, kind};
+        if (auto found = entries_.find(key); found != entries_.end()) {
+            if (!found->second.is_valid())
+                throw OscDecodeError("nested OSC element failed to decode");
+            return found->second;
+        }
+        try {
+            nanobind::object result = decode();
+            entries_.emplace(key, result);
+            return result;
+        } catch (...) {
+            entries_.emplace(key, nanobind::object());
+            throw;
+        }
+    }
+
+private:
+    struct Key {
+        const uint8_t *data;
+        uint64_t size;
+        int32_t depth;
+        Kind kind;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &key) const noexcept {
+            size_t h = std::hash<const void *>()(key.data);
+            h = h * 31 + std::hash<uint64_t>()(key.size);
+            return h * 31 + static_cast<size_t>(key.depth) * 2 + static_cast<size_t>(key.kind);
+        }
+    };
+    std::unordered_map<Key, nanobind::object, KeyHash> entries_;
+};
+
 // Module functions.
 nanobind::tuple decode_message(nanobind::bytes datagram);
 nanobind::tuple decode_bundle(nanobind::bytes datagram);
 
 // Decodes one message read in place from data[0, size).
-DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth);
+DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                  NestedDecodeCache &cache);
 
 // Build quillmere.osc.OscBundle / OscMessage objects from the bytes of a blob
 // or bundle element. They throw on every problem; the caller decides what a
 // failure means.
-nanobind::object decode_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth);
-nanobind::object decode_nested_message(const uint8_t *data, uint64_t size, int32_t depth);
+nanobind::object decode_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth,
+                                      NestedDecodeCache &cache);
+nanobind::object decode_nested_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                       NestedDecodeCache &cache);
 
 } // namespace quillmere

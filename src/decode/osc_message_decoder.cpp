@@ -56,35 +56,38 @@ std::string unknown_tag_message(char tag) {
 
 // A blob that holds an OSC bundle or message becomes an OscBundle or
 // OscMessage; any failure of either attempt leaves it as bytes.
-nb::object try_decode_nested_blob(const uint8_t *data, uint64_t size, int32_t depth) {
+nb::object try_decode_nested_blob(const uint8_t *data, uint64_t size, int32_t depth,
+                                  NestedDecodeCache &cache) {
     if (starts_with_bundle_header(data, size)) {
         try {
-            return decode_nested_bundle(data, size, depth);
+            return decode_nested_bundle(data, size, depth, cache);
         } catch (...) {
             PyErr_Clear();
         }
     }
     try {
-        return decode_nested_message(data, size, depth);
+        return decode_nested_message(data, size, depth, cache);
     } catch (...) {
         PyErr_Clear();
     }
     return nb::object();
 }
 
-nb::object decode_osc_blob(OscReader &reader, int32_t depth) {
+nb::object decode_osc_blob(OscReader &reader, int32_t depth, NestedDecodeCache &cache) {
     const uint32_t size = reader.read_u32("truncated blob size");
     // Unlike a string's, a blob's zero fill must lie inside the datagram.
     reader.require(size, "truncated blob data");
     const uint8_t *data = reader.take(osc_padded_size(size), "truncated blob data");
     if (depth <= kMaxBlobDecodeDepth) {
-        if (nb::object nested = try_decode_nested_blob(data, size, depth + 1); nested.is_valid())
+        if (nb::object nested = try_decode_nested_blob(data, size, depth + 1, cache);
+            nested.is_valid())
             return nested;
     }
     return nb::bytes(data, size);
 }
 
-nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth) {
+nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth,
+                               NestedDecodeCache &cache) {
     switch (tag) {
     case 'i': {
         const auto value = static_cast<int32_t>(reader.read_u32("truncated int"));
@@ -99,7 +102,7 @@ nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth) {
         return owned(PyFloat_FromDouble(value));
     }
     case 's': return osc_text(reader.read_osc_string());
-    case 'b': return decode_osc_blob(reader, depth);
+    case 'b': return decode_osc_blob(reader, depth, cache);
     case 'T': return nb::borrow(Py_True);
     case 'F': return nb::borrow(Py_False);
     case 'N': return nb::none();
@@ -114,7 +117,8 @@ void append_to(nb::handle list, nb::handle value) {
 
 } // namespace
 
-DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth) {
+DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                  NestedDecodeCache &cache) {
     OscReader reader(data, size);
     const std::string_view address = reader.read_osc_string();
     const std::string_view tags = reader.read_osc_string();
@@ -137,7 +141,7 @@ DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t de
             if (!open_arrays.empty())
                 open_arrays.pop_back();
         } else {
-            append_to(top, decode_osc_argument(tag, reader, depth));
+            append_to(top, decode_osc_argument(tag, reader, depth, cache));
         }
     }
     // The address is made last, so a malformed argument is reported before
@@ -148,7 +152,8 @@ DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t de
 nb::tuple decode_message(nb::bytes datagram) {
     const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
     const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
-    DecodedMessage message = decode_osc_message(data, size, 0);
+    NestedDecodeCache cache;
+    DecodedMessage message = decode_osc_message(data, size, 0, cache);
     return nb::make_tuple(message.address, message.contents);
 }
 

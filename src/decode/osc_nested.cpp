@@ -14,9 +14,8 @@ nb::object osc_class(const char *name) {
     return nb::module_::import_("quillmere.osc").attr(name);
 }
 
-} // namespace
-
-nb::object decode_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth) {
+nb::object build_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth,
+                               NestedDecodeCache &cache) {
     if (depth > kMaxBundleDepth)
         throw OscDecodeError("OSC bundle nesting exceeds maximum depth");
     check_bundle_header(data, size);
@@ -29,15 +28,16 @@ nb::object decode_nested_bundle(const uint8_t *data, uint64_t size, int32_t dept
     // fallback here, so one bad element fails the whole bundle.
     for_each_bundle_element(reader, [&](const uint8_t *element, uint64_t n) {
         elements.append(starts_with_bundle_header(element, n)
-                            ? decode_nested_bundle(element, n, depth + 1)
-                            : decode_nested_message(element, n, depth + 1));
+                            ? decode_nested_bundle(element, n, depth + 1, cache)
+                            : decode_nested_message(element, n, depth + 1, cache));
     });
     return bundle_class(timestamp, "contents"_a = nb::tuple(elements));
 }
 
-nb::object decode_nested_message(const uint8_t *data, uint64_t size, int32_t depth) {
+nb::object build_nested_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                NestedDecodeCache &cache) {
     nb::object message_class = osc_class("OscMessage");
-    DecodedMessage message = decode_osc_message(data, size, depth);
+    DecodedMessage message = decode_osc_message(data, size, depth, cache);
 
     const size_t count = nb::len(message.contents);
     nb::object call_args = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count + 1)));
@@ -52,6 +52,20 @@ nb::object decode_nested_message(const uint8_t *data, uint64_t size, int32_t dep
     if (!result.is_valid())
         throw nb::python_error();
     return result;
+}
+
+} // namespace
+
+nb::object decode_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth,
+                                NestedDecodeCache &cache) {
+    return cache.remember(NestedDecodeCache::Kind::Bundle, data, size, depth,
+                          [&] { return build_nested_bundle(data, size, depth, cache); });
+}
+
+nb::object decode_nested_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                 NestedDecodeCache &cache) {
+    return cache.remember(NestedDecodeCache::Kind::Message, data, size, depth,
+                          [&] { return build_nested_message(data, size, depth, cache); });
 }
 
 } // namespace quillmere
