@@ -37,6 +37,32 @@ uint64_t minimum_payload_size(std::string_view tags) {
     return total;
 }
 
+bool is_known_tag(char tag) {
+    switch (tag) {
+    case 'i': case 'f': case 'd': case 's': case 'b':
+    case 'T': case 'F': case 'N': case '[': case ']': return true;
+    default: return false;
+    }
+}
+
+// A cheap test, without throwing, of what decode_osc_message checks before it
+// makes any Python object, plus the tag characters. Most blobs that are not
+// OSC messages fail it, and then need no nested attempt at all: the attempt
+// would fail and leave the blob as bytes anyway.
+bool may_hold_osc_message(const uint8_t *data, uint64_t size) {
+    OscReader reader(data, size);
+    std::string_view address, tags;
+    if (!reader.try_read_osc_string(address) || !reader.try_read_osc_string(tags))
+        return false;
+    if (!reader.has(minimum_payload_size(tags)))
+        return false;
+    for (size_t i = 1; i < tags.size(); ++i) {
+        if (!is_known_tag(tags[i]))
+            return false;
+    }
+    return true;
+}
+
 std::string unknown_tag_message(char tag) {
     std::string message = "Unable to parse type '";
     const auto byte = static_cast<unsigned char>(tag);
@@ -65,6 +91,8 @@ nb::object try_decode_nested_blob(const uint8_t *data, uint64_t size, int32_t de
             PyErr_Clear();
         }
     }
+    if (!may_hold_osc_message(data, size))
+        return nb::object();
     try {
         return decode_nested_message(data, size, depth, cache);
     } catch (...) {

@@ -28,7 +28,7 @@ public:
 
     // An offset already past the end fails even when nothing more is needed.
     void require(uint64_t needed, const char *error) const {
-        if (offset_ > size_ || size_ - offset_ < needed)
+        if (!has(needed))
             throw OscDecodeError(error);
     }
 
@@ -47,15 +47,27 @@ public:
     // part starts after the zero fill to a multiple of 4. The fill bytes are
     // not looked at and may lie past the end of the datagram.
     std::string_view read_osc_string() {
+        std::string_view text;
+        if (!try_read_osc_string(text))
+            throw OscDecodeError("OSC string missing null terminator");
+        return text;
+    }
+
+    // As read_osc_string, but reports a missing terminator by returning false
+    // (the reader then stays where it was).
+    bool try_read_osc_string(std::string_view &text) {
         const uint64_t left = remaining();
         const uint8_t *start = data_ + offset_;
         const void *zero = left == 0 ? nullptr : std::memchr(start, 0, static_cast<size_t>(left));
         if (zero == nullptr)
-            throw OscDecodeError("OSC string missing null terminator");
+            return false;
         const auto n = static_cast<uint64_t>(static_cast<const uint8_t *>(zero) - start);
         offset_ += osc_string_size(n);
-        return {reinterpret_cast<const char *>(start), static_cast<size_t>(n)};
+        text = {reinterpret_cast<const char *>(start), static_cast<size_t>(n)};
+        return true;
     }
+
+    bool has(uint64_t needed) const { return offset_ <= size_ && size_ - offset_ >= needed; }
 
 private:
     const uint8_t *data_;
