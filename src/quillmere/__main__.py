@@ -1,0 +1,5 @@
+"""``python -m quillmere``: the quillmere command line."""
+
+from .cli import main
+
+raise SystemExit(main())

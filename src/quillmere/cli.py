@@ -1,0 +1,568 @@
+"""The ``quillmere`` command line: encode, decode, send and dump OSC messages.
+
+``dump`` prints one line per message in the line format of liblo's oscdump,
+so that the output of the two can be compared line by line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import math
+import os
+import re
+import struct
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any, Optional, Union
+
+from . import __version__, _osc
+from .exceptions import OscError
+from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, decode_datagram
+from .udp import Address, OscClient, OscServer, format_address
+
+__all__ = ["main", "build_parser", "parse_values", "infer_value"]
+
+PROG = "quillmere"
+
+_INT32_MIN = -(1 << 31)
+_INT32_MAX = (1 << 31) - 1
+_NTP_TO_UNIX = 2208988800
+_TIMETAG_IMMEDIATELY = 1
+
+_INT_RE = re.compile(r"[+-]?[0-9]+\Z")
+# A decimal number has a point or an exponent: "0.5", ".5", "5.", "1e3", "-2.5E-3".
+_DECIMAL_RE = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?\Z")
+_KEYWORDS: dict[str, Any] = {"true": True, "false": False, "nil": None}
+# Type tags that --types accepts, and those of them that take no value.
+_TYPE_TAGS = "ifsbTFN"
+_NO_VALUE_TAGS = {"T": True, "F": False, "N": None}
+# oscdump shows a blob's bytes up to this size, and only its size beyond.
+_DUMP_BLOB_BYTES = 12
+
+
+class UsageError(Exception):
+    """A command line that names values or types that cannot be encoded."""
+
+
+# ---------------------------------------------------------------------------
+# Values from the command line
+
+
+def _int32(text: str) -> int:
+    value = int(text)
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise UsageError(f"integer {text!r} does not fit in 32 bits")
+    return value
+
+
+def infer_value(text: str) -> Any:
+    """The value a command-line word stands for when no type is given:
+    an integer (i), a decimal number (f), true/false (T/F), nil (N), else a string (s)."""
+    if _INT_RE.match(text):
+        return _int32(text)
+    if _DECIMAL_RE.match(text):
+        return float(text)
+    if text in _KEYWORDS:
+        return _KEYWORDS[text]
+    return text
+
+
+def _typed_value(tag: str, text: str, position: int) -> Any:
+    try:
+        if tag == "i":
+            if not _INT_RE.match(text):
+                raise ValueError
+            return _int32(text)
+        if tag == "f":
+            return float(text)
+        if tag == "b":
+            return bytes.fromhex(text)
+    except ValueError:
+        kind = {"i": "an integer", "f": "a number", "b": "hexadecimal bytes"}[tag]
+        raise UsageError(f"value #{position} {text!r} for type {tag!r} is not {kind}") from None
+    return text  # "s"
+
+
+def parse_values(texts: Sequence[str], types: Optional[str] = None) -> list[Any]:
+    """Turn command-line words into OSC argument values.
+
+    Without ``types`` each word's type is inferred (see infer_value). With
+    ``types``, as in liblo's oscsend, each tag takes the next word, except T, F
+    and N, which stand for their value and take none: ``--types iTs 1 x`` gives
+    1, True, "x". Every word must be taken by a tag.
+    """
+    if types is None:
+        return [infer_value(text) for text in texts]
+    values: list[Any] = []
+    remaining = iter(enumerate(texts, 1))
+    for tag in types:
+        if tag in _NO_VALUE_TAGS:
+            values.append(_NO_VALUE_TAGS[tag])
+            continue
+        if tag not in _TYPE_TAGS:
+            raise UsageError(f"unknown type tag {tag!r} in --types (known: {' '.join(_TYPE_TAGS)})")
+        try:
+            position, text = next(remaining)
+        except StopIteration:
+            raise UsageError(f"type {tag!r} in --types has no value") from None
+        values.append(_typed_value(tag, text, position))
+    extra = [text for _, text in remaining]
+    if extra:
+        raise UsageError(f"more values than --types takes: {' '.join(extra)}")
+    return values
+
+
+def _encode(address_text: str, values: list[Any], int_address: bool) -> bytes:
+    address: Union[str, int]
+    if int_address:
+        if not _INT_RE.match(address_text):
+            raise UsageError(f"--int-address needs an integer address, not {address_text!r}")
+        address = _int32(address_text)
+    else:
+        address = address_text
+    # A word that is not valid in the locale's encoding reaches Python as text
+    # with lone surrogates, which has no UTF-8 form for an OSC string.
+    for text in [address, *values]:
+        if isinstance(text, str):
+            try:
+                text.encode("utf-8")
+            except UnicodeEncodeError:
+                raise UsageError(f"{text!r} is not valid UTF-8 text") from None
+    return OscMessage(address, *values).to_datagram()
+
+
+# ---------------------------------------------------------------------------
+# Reading a datagram as it is on the wire
+#
+# Type tags and exact numbers are not kept by the decoded objects (a double
+# reads as a float, like a single; a blob may come back as a nested message),
+# so the printers walk the datagram's bytes themselves, after decode_datagram()
+# has accepted it. The walk follows the decoder's rules: the first character of
+# the type tag string is skipped, a stray "]" is ignored, an array left open
+# ends with the message.
+
+
+@dataclass(frozen=True)
+class _Arg:
+    tag: str
+    # i: int; f, d: float; s: the text's bytes; b: the blob's bytes;
+    # T, F, N: None; "[": list of _Arg.
+    value: Any
+
+
+@dataclass(frozen=True)
+class _RawMessage:
+    address: bytes
+    type_tags: bytes  # the whole type tag string, its "," included
+    args: list[_Arg]
+
+
+def _read_string(data: bytes, start: int) -> tuple[bytes, int]:
+    end = data.find(b"\0", start)
+    if end < 0:
+        raise OscError("OSC string missing null terminator")
+    return data[start:end], start + ((end - start) & ~3) + 4
+
+
+def _read_message(data: bytes) -> _RawMessage:
+    address, offset = _read_string(data, 0)
+    type_tags, offset = _read_string(data, offset)
+    args: list[_Arg] = []
+    stack = [args]
+    for tag in type_tags[1:].decode("latin-1"):
+        arg: _Arg
+        if tag == "i":
+            arg = _Arg(tag, int.from_bytes(data[offset:offset + 4], "big", signed=True))
+            offset += 4
+        elif tag == "f":
+            arg = _Arg(tag, struct.unpack_from(">f", data, offset)[0])
+            offset += 4
+        elif tag == "d":
+            arg = _Arg(tag, struct.unpack_from(">d", data, offset)[0])
+            offset += 8
+        elif tag == "s":
+            text, offset = _read_string(data, offset)
+            arg = _Arg(tag, text)
+        elif tag == "b":
+            size = int.from_bytes(data[offset:offset + 4], "big")
+            arg = _Arg(tag, data[offset + 4:offset + 4 + size])
+            offset += 4 + (size + 3) // 4 * 4
+        elif tag in "TFN":
+            arg = _Arg(tag, None)
+        elif tag == "[":
+            arg = _Arg(tag, [])
+        elif tag == "]":
+            if len(stack) > 1:
+                stack.pop()
+            continue
+        else:  # the decoder has refused such a datagram already
+            raise OscError(f"Unable to parse type '{tag}'")
+        stack[-1].append(arg)
+        if tag == "[":
+            stack.append(arg.value)
+    return _RawMessage(address, type_tags, args)
+
+
+def _read_bundle(data: bytes) -> tuple[int, list[bytes]]:
+    """The raw time tag and the element bytes of a bundle datagram."""
+    _timestamp, elements = _osc.decode_bundle(data)
+    return int.from_bytes(data[8:16], "big"), elements
+
+
+# ---------------------------------------------------------------------------
+# dump: oscdump's line format
+
+
+def _c_float(value: float) -> bytes:
+    """A float as C's printf("%f") writes it (glibc), NaN's sign included."""
+    if math.isnan(value):
+        return b"-nan" if math.copysign(1.0, value) < 0 else b"nan"
+    return b"%f" % value
+
+
+def _dump_value(arg: _Arg) -> bytes:
+    tag, value = arg.tag, arg.value
+    if tag == "i":
+        return b"%d" % value
+    if tag in "fd":
+        return _c_float(value)
+    if tag == "s":
+        text: bytes = value
+        return b'"' + text + b'"'
+    if tag == "b":
+        if len(value) > _DUMP_BLOB_BYTES:
+            return b"[%d byte blob]" % len(value)
+        # C's "%#02x": a zero byte is "00", any other "0x" and its digits.
+        return b"[%db " % len(value) + b" ".join(b"00" if x == 0 else b"0x%x" % x for x in value) + b"]"
+    if tag == "T":
+        return b"#T"
+    if tag == "F":
+        return b"#F"
+    if tag == "N":
+        return b"Nil"
+    # An array, which oscdump does not read: its elements in brackets.
+    return b"[" + b" ".join(_dump_value(item) for item in value) + b"]"
+
+
+def _timetag_now() -> int:
+    seconds, nanoseconds = divmod(time.time_ns(), 1_000_000_000)
+    return (seconds + _NTP_TO_UNIX) << 32 | (nanoseconds << 32) // 1_000_000_000
+
+
+def dump_lines(data: bytes, arrival: Optional[int] = None) -> list[bytes]:
+    """The lines (each ending in a newline) that ``quillmere dump`` prints for one datagram.
+
+    Each message gives one line: the time tag as ``%08x.%08x``, the address,
+    the type tags and each value. A message outside a bundle, or in a bundle
+    whose time tag is 1 (immediately), shows ``arrival`` (an NTP time tag;
+    default: now). The messages of a bundle are printed flat, each with the time
+    tag of the bundle that holds it. Raises OscError (or RuntimeError for text
+    that is not UTF-8) if the datagram does not decode.
+    """
+    decode_datagram(data)
+    if arrival is None:
+        arrival = _timetag_now()
+    lines: list[bytes] = []
+
+    def walk(datagram: bytes, timetag: int) -> None:
+        if datagram.startswith(BUNDLE_HEADER):
+            tag, elements = _read_bundle(datagram)
+            inner = arrival if tag == _TIMETAG_IMMEDIATELY else tag
+            for element in elements:
+                walk(element, inner)
+            return
+        message = _read_message(datagram)
+        parts = [b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF), message.address, message.type_tags[1:]]
+        parts.extend(_dump_value(arg) for arg in message.args)
+        lines.append(b" ".join(parts) + b"\n")
+
+    walk(data, arrival)
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# decode: a readable form, nested packets indented
+
+
+def _float32_text(value: float) -> str:
+    """The shortest decimal that reads back as the same single-precision float."""
+    if not math.isfinite(value):
+        return repr(value)
+    for digits in range(1, 10):
+        text = f"{value:.{digits}g}"
+        try:
+            if struct.unpack(">f", struct.pack(">f", float(text)))[0] == value:
+                return repr(float(text))
+        except OverflowError:
+            continue
+    return repr(value)
+
+
+def _timetag_text(tag: int) -> str:
+    if tag == _TIMETAG_IMMEDIATELY:
+        return "immediately"
+    micro = (tag * 1_000_000 + (1 << 31)) >> 32
+    moment = datetime.datetime(1900, 1, 1) + datetime.timedelta(microseconds=micro)
+    return f"{tag >> 32:08x}.{tag & 0xFFFFFFFF:08x} {moment:%Y-%m-%dT%H:%M:%S.%f}Z"
+
+
+def _decoded_value(arg: _Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any) -> str:
+    tag, value = arg.tag, arg.value
+    if tag == "i":
+        return str(value)
+    if tag == "f":
+        return _float32_text(value)
+    if tag == "d":
+        return repr(value)
+    if tag == "s":
+        return json.dumps(value.decode("utf-8"), ensure_ascii=False)
+    if tag == "b":
+        if isinstance(decoded, (OscMessage, OscBundle)):
+            nested.append((value, decoded))
+        return f"<{value.hex()}>"
+    if tag in "TFN":
+        return {"T": "true", "F": "false", "N": "nil"}[tag]
+    items = decoded if isinstance(decoded, list) else []
+    texts = [
+        _decoded_value(item, nested, items[index] if index < len(items) else None)
+        for index, item in enumerate(value)
+    ]
+    return "[" + " ".join(texts) + "]"
+
+
+def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 0) -> list[str]:
+    """The lines that ``quillmere decode`` prints for one datagram.
+
+    A message is one line: its address, its type tag string and its values
+    (numbers, strings in double quotes, true/false/nil, blobs as <hex>, arrays
+    in brackets). A blob that the decoder reads as a nested message or bundle
+    is followed by that packet's lines, indented. A bundle is a line with its
+    time tag, followed by its elements, indented.
+    """
+    if packet is None:
+        packet = decode_datagram(data)
+    pad = "  " * indent
+    if isinstance(packet, OscBundle):
+        tag, elements = _read_bundle(data)
+        lines = [f"{pad}#bundle {_timetag_text(tag)}"]
+        for element, inner in zip(elements, packet.contents):
+            lines.extend(decode_lines(element, inner, indent + 1))
+        return lines
+    message = _read_message(data)
+    nested: list[tuple[bytes, OscPacket]] = []
+    values = [
+        _decoded_value(arg, nested, packet.args[index] if index < len(packet.args) else None)
+        for index, arg in enumerate(message.args)
+    ]
+    head = [message.address.decode("utf-8"), message.type_tags.decode("utf-8", "replace")]
+    lines = [pad + " ".join(head + values)]
+    for blob, inner in nested:
+        lines.extend(decode_lines(blob, inner, indent + 1))
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# Commands
+
+
+def _error(args: argparse.Namespace, message: str) -> int:
+    print(f"{PROG} {args.command}: error: {message}", file=sys.stderr)
+    return 1
+
+
+def _message_from_args(args: argparse.Namespace) -> bytes:
+    values = parse_values(args.values, args.types)
+    return _encode(args.address, values, args.int_address)
+
+
+def _write_bytes(data: bytes) -> None:
+    stream = sys.stdout
+    buffer = getattr(stream, "buffer", None)
+    if buffer is None:  # a text-only stream, such as a StringIO put in place of stdout
+        stream.write(data.decode("utf-8", "replace"))
+        stream.flush()
+        return
+    stream.flush()
+    buffer.write(data)
+    buffer.flush()
+
+
+def _cmd_encode(args: argparse.Namespace) -> int:
+    datagram = _message_from_args(args)
+    _write_bytes(datagram if args.raw else datagram.hex().encode("ascii") + b"\n")
+    return 0
+
+
+def _cmd_decode(args: argparse.Namespace) -> int:
+    try:
+        if args.file in (None, "-"):
+            data = sys.stdin.buffer.read()
+        else:
+            with open(args.file, "rb") as stream:
+                data = stream.read()
+    except OSError as exc:
+        return _error(args, f"cannot read {args.file}: {exc.strerror or exc}")
+    if args.hex:
+        try:
+            data = bytes.fromhex("".join(data.decode("ascii").split()))
+        except ValueError:
+            return _error(args, "input is not hexadecimal")
+    try:
+        lines = decode_lines(data)
+    except (OscError, RuntimeError) as exc:
+        return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}")
+    _write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
+    return 0
+
+
+def _cmd_send(args: argparse.Namespace) -> int:
+    datagram = _message_from_args(args)
+    try:
+        with OscClient(args.host, args.port) as client:
+            client.send_datagram(datagram)
+    except OSError as exc:
+        return _error(args, f"cannot send to {args.host} port {args.port}: {exc}")
+    return 0
+
+
+class _DumpServer(OscServer):
+    """Prints each message as it arrives; works on the raw datagram to show
+    type tags, time tags and blobs exactly as they are on the wire."""
+
+    def __init__(self, host: str, port: int, write: Callable[[bytes], None]) -> None:
+        super().__init__(host, port, self._ignore)
+        self._write = write
+
+    @staticmethod
+    def _ignore(packet: OscPacket, sender: Address) -> None:
+        pass
+
+    def handle_datagram(self, data: bytes, sender: Address) -> None:
+        arrival = _timetag_now()
+        try:
+            lines = dump_lines(data, arrival)
+        except Exception as exc:  # any failure to decode; the dump goes on
+            self.error_handler(data, sender, exc)
+            return
+        for line in lines:
+            self._write(line)
+
+
+def _cmd_dump(args: argparse.Namespace) -> int:
+    try:
+        server = _DumpServer(args.host, args.port, _write_bytes)
+    except OSError as exc:
+        return _error(args, f"cannot listen on {args.host} port {args.port}: {exc}")
+    with server:
+        try:
+            print(f"{PROG} dump: listening on {format_address(server.server_address)}", file=sys.stderr, flush=True)
+            server.serve_forever()
+        except KeyboardInterrupt:  # Ctrl-C is the way to end a dump: a normal exit
+            pass
+        except BrokenPipeError:
+            # The reader of our output has gone (`quillmere dump 9000 | head`):
+            # nothing more to do. Point stdout at devnull so that the flush at
+            # exit does not fail again.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Parser
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid port {text!r}") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"port {text} is not between 0 and 65535")
+    return port
+
+
+def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--types",
+        metavar="TAGS",
+        help="type tags, one per value as in oscsend: i (int32), f (float32), s (string), "
+        "b (blob, value in hex), T, F, N (true, false, nil: these take no value)",
+    )
+    parser.add_argument("--int-address", action="store_true", help="encode ADDRESS as a 32-bit integer")
+    parser.add_argument("address", metavar="ADDRESS", help="the OSC address, such as /synth/freq")
+    parser.add_argument(
+        "values",
+        metavar="VALUE",
+        nargs="*",
+        default=[],
+        help="argument values; without --types: integers are i, decimal numbers f, "
+        "true/false T/F, nil N, anything else s (put -- before values that begin with '-' "
+        "and are not numbers)",
+    )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description="Encode, decode, send and receive Open Sound Control (OSC 1.0) messages.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    encode = commands.add_parser(
+        "encode",
+        help="write an OSC message datagram (hex, or raw bytes with --raw)",
+        description="Write the datagram of one OSC message: hex on one line, or raw bytes with --raw.",
+    )
+    encode.add_argument("--raw", action="store_true", help="write raw bytes instead of hex")
+    _add_message_arguments(encode)
+    encode.set_defaults(run=_cmd_encode, parser=encode)
+
+    decode = commands.add_parser(
+        "decode",
+        help="print the message or bundle in one datagram",
+        description="Read one datagram from FILE (default: standard input) and print its message or bundle.",
+    )
+    decode.add_argument("--hex", action="store_true", help="the input is hex text (whitespace ignored), not raw bytes")
+    decode.add_argument("file", metavar="FILE", nargs="?", help="file to read; - or none: standard input")
+    decode.set_defaults(run=_cmd_decode, parser=decode)
+
+    send = commands.add_parser(
+        "send",
+        help="send an OSC message over UDP",
+        description="Send one OSC message as a UDP datagram; values as for encode.",
+    )
+    send.add_argument("host", metavar="HOST")
+    send.add_argument("port", metavar="PORT", type=_port)
+    _add_message_arguments(send)
+    send.set_defaults(run=_cmd_send, parser=send)
+
+    dump = commands.add_parser(
+        "dump",
+        help="print every OSC message received on a UDP port (oscdump's line format)",
+        description="Print every OSC message received on a UDP port, one line each, as oscdump does. "
+        "Ctrl-C ends it.",
+    )
+    dump.add_argument("--host", default="0.0.0.0", help="address to listen on (default: 0.0.0.0, all IPv4)")
+    dump.add_argument("port", metavar="PORT", type=_port, help="UDP port; 0 picks a free one")
+    dump.set_defaults(run=_cmd_dump, parser=dump)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line; returns the exit status (2 for a wrong command line)."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        try:
+            status: int = args.run(args)
+        except UsageError as exc:
+            args.parser.error(str(exc))
+        return status
+    except SystemExit as exc:  # argparse: --help, --version and usage errors
+        if exc.code is None:
+            return 0
+        return exc.code if isinstance(exc.code, int) else 1
