@@ -16,15 +16,15 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any
+from typing import Any
 
 import pytest
+from pipe_lines import WAIT, LineReader
 
-from quillmere import OscBundle, OscError, OscMessage, _osc
+from quillmere import OscError, OscMessage, _osc
 from quillmere.cli import decode_lines, dump_lines, infer_value, main, parse_values
 from quillmere.udp import OscServer
 
-WAIT = 5.0  # seconds; every wait on a process or a socket is bounded by this
 QUILLMERE = [sys.executable, "-m", "quillmere"]
 ARRIVAL = 0xEECB4DA6_B130AD46  # an NTP time tag that stands for "now" in dump_lines
 
@@ -359,34 +359,6 @@ def test_dump_lines_without_arrival_uses_the_clock() -> None:
 
 # ---------------------------------------------------------------------------
 # dump as a process
-
-
-class LineReader:
-    """Reads a pipe's lines on a thread, so that the test can wait for each with a timeout."""
-
-    def __init__(self, stream: IO[bytes]) -> None:
-        self._lines: queue.Queue[bytes] = queue.Queue()
-        self._thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _run(self, stream: IO[bytes]) -> None:
-        for line in iter(stream.readline, b""):
-            self._lines.put(line)
-        self._lines.put(b"")  # end of stream
-
-    def get(self, timeout: float = WAIT) -> bytes:
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no output within {timeout} s") from None
-
-    def rest(self) -> bytes:
-        """Everything up to the end of the stream (call once the process has ended)."""
-        self._thread.join(WAIT)
-        chunks = []
-        while not self._lines.empty():
-            chunks.append(self._lines.get_nowait())
-        return b"".join(chunks)
 
 
 def _sigint_default() -> None:

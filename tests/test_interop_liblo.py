@@ -9,21 +9,18 @@ tool fails them. Elsewhere they are skipped when oscsend is not installed.
 from __future__ import annotations
 
 import os
-import queue
 import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, Optional
 
 import pytest
+from pipe_lines import WAIT, LineReader
 
 from quillmere import _osc
 from quillmere.cli import main
@@ -31,7 +28,6 @@ from quillmere.cli import main
 if shutil.which("oscsend") is None and not os.environ.get("CI"):
     pytest.skip("liblo-tools (oscsend, oscdump) is not installed", allow_module_level=True)
 
-WAIT = 5.0  # seconds; every wait on a process or a datagram is bounded by this
 QUILLMERE = [sys.executable, "-m", "quillmere"]
 TIMETAG = re.compile(rb"[0-9a-f]{8}\.[0-9a-f]{8}")
 
@@ -110,31 +106,6 @@ def test_inferred_types_match_oscsend(
 
 # ---------------------------------------------------------------------------
 # Processes that print what they receive
-
-
-class LineReader:
-    """Reads a pipe's lines on a thread, so that the test can wait for each with a timeout."""
-
-    def __init__(self, stream: IO[bytes]) -> None:
-        self._lines: queue.Queue[bytes] = queue.Queue()
-        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
-
-    def _run(self, stream: IO[bytes]) -> None:
-        for line in iter(stream.readline, b""):
-            self._lines.put(line)
-        self._lines.put(b"")  # end of stream
-
-    def get(self, timeout: float = WAIT) -> bytes:
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no output within {timeout} s") from None
-
-    def poll(self, timeout: float) -> Optional[bytes]:
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            return None
 
 
 @dataclass
