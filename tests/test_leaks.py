@@ -221,3 +221,40 @@ def test_growth_bound_catches_a_leak():
     hoard = []
     growth = traced_growth(lambda: hoard.append(object()), None)
     assert growth >= GROWTH_BOUND
+
+
+# tracemalloc sees only Python's allocator; the encoder's byte buffers and the
+# decoder's table of nested attempts live in C++ memory. Each case below makes
+# a call that builds several kilobytes of native state and then fails or is
+# absorbed, so a leak would add tens of megabytes to the peak resident size.
+resource = pytest.importorskip("resource")
+BIG_BLOB = b"x" * 4096
+NATIVE_GROWTH_BOUND_KB = 4 * 1024
+
+
+def _nested_attempts_datagram():
+    # Many blobs whose bundle reading fails late, each remembered in the
+    # nested-attempt table before the call ends.
+    bad_bundle = b"#bundle\x00" + (1).to_bytes(8, "big") + b"\x00\x00\x00\x05xx"
+    return _osc.encode_message("/many", *([bad_bundle + bytes(4)] * 64))
+
+
+@pytest.mark.parametrize(
+    ("call", "expected", "runs"),
+    [
+        # 10,000 leaked 4 KB buffers would be 40 MB.
+        (lambda: _osc.encode_message("/a", BIG_BLOB, object()), TypeError, 10_000),
+        (lambda: _osc.encode_message("/a", "s" * 4096, [1, 2, [3, 2**40]]), RuntimeError, 10_000),
+        # 128 remembered attempts per call: 1,500 leaked tables would be over 10 MB.
+        (lambda: _osc.decode_message(_nested_attempts_datagram()), None, 1_500),
+    ],
+    ids=["encode-type-error", "encode-conversion-error", "decode-nested-attempts"],
+)
+def test_native_memory_released(call, expected, runs):
+    for _ in range(WARM_UP // 10):
+        call_and_catch(call, expected)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(runs):
+        call_and_catch(call, expected)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert after - before < NATIVE_GROWTH_BOUND_KB
