@@ -13,7 +13,7 @@ import sys
 import threading
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Optional
+from typing import Any, Optional, TypeVar
 
 from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
 
@@ -62,7 +62,28 @@ def _resolve(host: str, port: int, passive: bool) -> tuple[int, Address]:
     return family, address
 
 
-class OscClient:
+_Closing = TypeVar("_Closing", bound="_ClosesOnExit")
+
+
+class _ClosesOnExit:
+    """Context manager support: leaving the with block calls close()."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Closing) -> _Closing:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+
+class OscClient(_ClosesOnExit):
     """Sends OSC packets to one host and port over UDP."""
 
     def __init__(self, host: str, port: int) -> None:
@@ -87,19 +108,9 @@ class OscClient:
     def close(self) -> None:
         self._socket.close()
 
-    def __enter__(self) -> OscClient:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
 
-class OscServer:
+class OscServer(_ClosesOnExit):
     """Receives OSC packets on a UDP port.
 
     ``handler(packet, sender)`` is called for every datagram that decodes, with
@@ -244,13 +255,3 @@ class OscServer:
         self._wake_reader.close()
         self._wake_writer.close()
 
-    def __enter__(self) -> OscServer:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
