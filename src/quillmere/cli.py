@@ -21,7 +21,15 @@ from typing import Any, Optional, Union
 
 from . import __version__, _osc
 from .exceptions import OscError
-from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, decode_datagram
+from .osc import (
+    _NTP_TO_UNIX,
+    _TIMETAG_IMMEDIATELY,
+    BUNDLE_HEADER,
+    OscBundle,
+    OscMessage,
+    OscPacket,
+    decode_datagram,
+)
 from .udp import Address, OscClient, OscServer, format_address
 
 __all__ = ["main", "build_parser", "parse_values", "infer_value"]
@@ -30,8 +38,6 @@ PROG = "quillmere"
 
 _INT32_MIN = -(1 << 31)
 _INT32_MAX = (1 << 31) - 1
-_NTP_TO_UNIX = 2208988800
-_TIMETAG_IMMEDIATELY = 1
 
 _INT_RE = re.compile(r"[+-]?[0-9]+\Z")
 # A decimal number has a point or an exponent: "0.5", ".5", "5.", "1e3", "-2.5E-3".
