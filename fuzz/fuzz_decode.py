@@ -1,7 +1,8 @@
 """Coverage-guided fuzzing of the native OSC decoders.
 
-Every input is handed to _osc.decode_message, _osc.decode_bundle and
-quillmere.decode_datagram. Besides crashes and sanitizer reports, these count
+Every input is handed to _osc.decode_message, _osc.decode_bundle,
+quillmere.decode_datagram and the from_datagram of the class that the header
+does not pick (OscMessage for a bundle header, OscBundle otherwise). Besides crashes and sanitizer reports, these count
 as findings (the harness raises AssertionError for them):
 
 - an exception other than OscError, or, from decode_message and decode_bundle
@@ -29,7 +30,9 @@ import sys
 
 import atheris
 
-with atheris.instrument_imports():
+# Only quillmere is instrumented: coverage of the stdlib modules it pulls in
+# (importlib.metadata, email, ...) would only slow the fuzzer down.
+with atheris.instrument_imports(include=["quillmere"]):
     import quillmere
     from quillmere import OscBundle, OscError, OscMessage
     from quillmere import _osc
@@ -267,15 +270,18 @@ def ref_bundle_frame(data: bytes, start: int, end: int) -> tuple[float | None, l
     return timestamp, elements
 
 
+def ref_message_packet(data: bytes) -> tuple:
+    """The key of what OscMessage.from_datagram returns for data."""
+    try:
+        address, contents = Reference(data).message(0, len(data), 0)
+    except RefConversionError:
+        raise RefOscError("OSC string is not valid UTF-8") from None
+    return ("M", address, contents)
+
+
 @atheris.instrument_func
-def ref_datagram(data: bytes, depth: int = 0) -> tuple:
-    """The key of what quillmere.decode_datagram returns for data."""
-    if not data.startswith(BUNDLE_HEADER):
-        try:
-            address, contents = Reference(data).message(0, len(data), 0)
-        except RefConversionError:
-            raise RefOscError("OSC string is not valid UTF-8") from None
-        return ("M", address, contents)
+def ref_bundle_packet(data: bytes, depth: int = 0) -> tuple:
+    """The key of what OscBundle.from_datagram returns for data."""
     if depth > MAX_PY_BUNDLE_DEPTH:
         raise RefOscError("OSC bundle nesting exceeds maximum depth")
     timestamp, elements = ref_bundle_frame(data, 0, len(data))
@@ -284,6 +290,14 @@ def ref_datagram(data: bytes, depth: int = 0) -> tuple:
     contents = tuple(ref_datagram(data[element_start:element_end], depth + 1)
                      for element_start, element_end in elements)
     return ("B", timestamp_key(timestamp), contents)
+
+
+@atheris.instrument_func
+def ref_datagram(data: bytes, depth: int = 0) -> tuple:
+    """The key of what quillmere.decode_datagram returns for data."""
+    if data.startswith(BUNDLE_HEADER):
+        return ref_bundle_packet(data, depth)
+    return ref_message_packet(data)
 
 
 # ---------------------------------------------------------------- checks
@@ -396,16 +410,26 @@ def check_bundle(data: bytes) -> None:
            "decode_bundle")
 
 
-@atheris.instrument_func
-def check_datagram(data: bytes) -> None:
-    actual = outcome(quillmere.decode_datagram, data, allow_conversion=False)
+def check_packet(call, reference_call, data: bytes, what: str) -> None:
+    actual = outcome(call, data, allow_conversion=False)
     try:
-        reference = ref_datagram(data)
+        reference = reference_call(data)
     except RefOscError as error:
         reference = error
     if not isinstance(actual, BaseException):
         actual = key_of(actual)
-    expect(actual, reference, "decode_datagram")
+    expect(actual, reference, what)
+
+
+@atheris.instrument_func
+def check_datagram(data: bytes) -> None:
+    check_packet(quillmere.decode_datagram, ref_datagram, data, "decode_datagram")
+    # Each class decodes its own kind whatever the header says: a message
+    # whose address is "#bundle", or a bundle refused as "not a bundle".
+    if data.startswith(BUNDLE_HEADER):
+        check_packet(OscMessage.from_datagram, ref_message_packet, data, "OscMessage.from_datagram")
+    else:
+        check_packet(OscBundle.from_datagram, ref_bundle_packet, data, "OscBundle.from_datagram")
 
 
 def test_one_input(data: bytes) -> None:

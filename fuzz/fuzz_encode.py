@@ -32,7 +32,9 @@ import sys
 
 import atheris
 
-with atheris.instrument_imports():
+# Only quillmere is instrumented: coverage of the stdlib modules it pulls in
+# (importlib.metadata, email, ...) would only slow the fuzzer down.
+with atheris.instrument_imports(include=["quillmere"]):
     from quillmere import OscBundle, OscMessage
     from quillmere import _osc
 

@@ -1,6 +1,7 @@
 """Failed calls release everything they took: memory and references."""
 
 import gc
+import os
 import sys
 import tracemalloc
 
@@ -10,7 +11,7 @@ from quillmere import _osc
 from quillmere.exceptions import OscError
 
 RUNS = 2000
-WARM_UP = 200
+WARM_UP = 2000
 # Growth allowed over RUNS calls; one leaked small object per call would
 # already exceed it several times over (2000 x at least 32 bytes).
 GROWTH_BOUND = 16 * 1024
@@ -33,11 +34,12 @@ def call_and_catch(call, expected):
 
 
 def traced_growth(call, expected, runs=RUNS):
-    for _ in range(WARM_UP):
-        call_and_catch(call, expected)
-    gc.collect()
     tracemalloc.start()
     try:
+        # Warm up while tracing: caches and free lists that fill once (some
+        # only once tracing has started) are not growth.
+        for _ in range(WARM_UP):
+            call_and_catch(call, expected)
         gc.collect()
         before, _ = tracemalloc.get_traced_memory()
         for _ in range(runs):
@@ -228,6 +230,11 @@ def test_growth_bound_catches_a_leak():
 # a call that builds several kilobytes of native state and then fails or is
 # absorbed, so a leak would add tens of megabytes to the peak resident size.
 resource = pytest.importorskip("resource")
+# Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB
+# before reuse, so peak resident size grows whatever the code does.
+sanitized = pytest.mark.skipif(
+    bool(os.environ.get("QUILLMERE_SANITIZED")),
+    reason="peak resident size is meaningless under AddressSanitizer's quarantine")
 BIG_BLOB = b"x" * 4096
 NATIVE_GROWTH_BOUND_KB = 4 * 1024
 
@@ -250,6 +257,7 @@ def _nested_attempts_datagram():
     ],
     ids=["encode-type-error", "encode-conversion-error", "decode-nested-attempts"],
 )
+@sanitized
 def test_native_memory_released(call, expected, runs):
     for _ in range(WARM_UP // 10):
         call_and_catch(call, expected)
