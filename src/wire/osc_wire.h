@@ -9,12 +9,58 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace quillmere {
 
-using ByteBuffer = std::vector<uint8_t>;
+// A growable byte array for the encoder. Its first kInlineSize bytes live
+// inside the object, so a typical message is encoded without any heap
+// allocation; beyond that it grows geometrically on the heap. Bytes are only
+// ever appended.
+class ByteBuffer {
+public:
+    static constexpr size_t kInlineSize = 256;
+
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer &) = delete;
+    ByteBuffer &operator=(const ByteBuffer &) = delete;
+
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+    void append(const uint8_t *bytes, size_t n) {
+        uint8_t *out = extend(n);
+        if (n != 0)
+            std::memcpy(out, bytes, n);
+    }
+
+    void append_zeros(size_t n) {
+        uint8_t *out = extend(n);
+        if (n != 0)
+            std::memset(out, 0, n);
+    }
+
+    // Makes room for n more bytes and returns where they go.
+    uint8_t *extend(size_t n) {
+        if (capacity_ - size_ < n)
+            grow(n);
+        uint8_t *out = data_ + size_;
+        size_ += n;
+        return out;
+    }
+
+private:
+    // Throws std::bad_alloc (MemoryError in Python) when n more bytes cannot
+    // be had, including when the new size would not fit in size_t.
+    void grow(size_t n);
+
+    uint8_t inline_[kInlineSize];
+    std::unique_ptr<uint8_t[]> heap_;
+    uint8_t *data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInlineSize;
+};
 
 // "#bundle" and its terminating zero byte open every bundle.
 inline constexpr uint8_t kBundleHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
@@ -39,25 +85,25 @@ constexpr bool osc_blob_size_fits(uint64_t n) { return n <= UINT64_C(0xFFFFFFFF)
 void check_osc_blob_size(uint64_t n);
 
 inline void append_be32(ByteBuffer &buffer, uint32_t value) {
-    const uint8_t bytes[4] = {
-        static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    buffer.insert(buffer.end(), bytes, bytes + 4);
+    uint8_t *out = buffer.extend(4);
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
 }
 
 // Appends the text (all of it, zero bytes included) and its zero fill.
 inline void append_osc_string(ByteBuffer &buffer, std::string_view text) {
-    const auto *data = reinterpret_cast<const uint8_t *>(text.data());
-    buffer.insert(buffer.end(), data, data + text.size());
-    buffer.resize(buffer.size() + (osc_string_size(text.size()) - text.size()), 0);
+    buffer.append(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    buffer.append_zeros(static_cast<size_t>(osc_string_size(text.size()) - text.size()));
 }
 
 // Appends size field, data and zero fill; nothing at all if n is too large.
 inline void append_osc_blob(ByteBuffer &buffer, const uint8_t *data, uint64_t n) {
     check_osc_blob_size(n);
     append_be32(buffer, static_cast<uint32_t>(n));
-    buffer.insert(buffer.end(), data, data + n);
-    buffer.resize(buffer.size() + (osc_padded_size(n) - n), 0);
+    buffer.append(data, static_cast<size_t>(n));
+    buffer.append_zeros(static_cast<size_t>(osc_padded_size(n) - n));
 }
 
 inline uint32_t load_be32(const uint8_t *p) {
