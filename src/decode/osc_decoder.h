@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace quillmere {
@@ -37,17 +38,20 @@ public:
     nanobind::object remember(Kind kind, const uint8_t *data, uint64_t size, int32_t depth,
                               Decode &&decode) {
         const Key key{data, size, depth, kind};
-        if (auto found = entries_.find(key); found != entries_.end()) {
+        // Most datagrams hold no blob: the table is made on first use.
+        if (!entries_)
+            entries_.emplace();
+        if (auto found = entries_->find(key); found != entries_->end()) {
             if (!found->second.is_valid())
                 throw OscDecodeError("nested OSC element failed to decode");
             return found->second;
         }
         try {
             nanobind::object result = decode();
-            entries_.emplace(key, result);
+            entries_->emplace(key, result);
             return result;
         } catch (...) {
-            entries_.emplace(key, nanobind::object());
+            entries_->emplace(key, nanobind::object());
             throw;
         }
     }
@@ -67,7 +71,7 @@ private:
             return h * 31 + static_cast<size_t>(key.depth) * 2 + static_cast<size_t>(key.kind);
         }
     };
-    std::unordered_map<Key, nanobind::object, KeyHash> entries_;
+    std::optional<std::unordered_map<Key, nanobind::object, KeyHash>> entries_;
 };
 
 // Module functions.

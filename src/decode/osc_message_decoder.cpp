@@ -143,17 +143,28 @@ void append_to(nb::handle list, nb::handle value) {
         throw nb::python_error();
 }
 
-} // namespace
+bool has_arrays(std::string_view tags) {
+    return tags.find_first_of("[]", 1) != std::string_view::npos;
+}
 
-DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
-                                  NestedDecodeCache &cache) {
-    OscReader reader(data, size);
-    const std::string_view address = reader.read_osc_string();
-    const std::string_view tags = reader.read_osc_string();
-    // Rejects a datagram that cannot hold its declared arguments before any
-    // Python object is made.
-    reader.require(minimum_payload_size(tags), "payload too small for type tags");
+// Without arrays every tag after the ',' is one argument: the list is made at
+// its final size and filled in place.
+nb::list decode_osc_arguments_flat(std::string_view tags, OscReader &reader, int32_t depth,
+                                   NestedDecodeCache &cache) {
+    // The first tag character (normally the comma) is no argument.
+    const size_t count = tags.empty() ? 0 : tags.size() - 1;
+    nb::list contents = nb::borrow<nb::list>(owned(PyList_New(static_cast<Py_ssize_t>(count))));
+    // Slots not yet filled hold NULL, which the list's deallocation skips if
+    // an argument fails.
+    for (size_t i = 0; i < count; ++i) {
+        nb::object value = decode_osc_argument(tags[i + 1], reader, depth, cache);
+        PyList_SET_ITEM(contents.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+    }
+    return contents;
+}
 
+nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
+                                     NestedDecodeCache &cache) {
     nb::list contents;
     // Arrays still open; each was appended to its parent when it opened.
     std::vector<nb::object> open_arrays;
@@ -172,6 +183,22 @@ DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t de
             append_to(top, decode_osc_argument(tag, reader, depth, cache));
         }
     }
+    return contents;
+}
+
+} // namespace
+
+DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                  NestedDecodeCache &cache) {
+    OscReader reader(data, size);
+    const std::string_view address = reader.read_osc_string();
+    const std::string_view tags = reader.read_osc_string();
+    // Rejects a datagram that cannot hold its declared arguments before any
+    // Python object is made.
+    reader.require(minimum_payload_size(tags), "payload too small for type tags");
+
+    nb::list contents = has_arrays(tags) ? decode_osc_arguments_nested(tags, reader, depth, cache)
+                                         : decode_osc_arguments_flat(tags, reader, depth, cache);
     // The address is made last, so a malformed argument is reported before
     // an address that is not UTF-8.
     return DecodedMessage{osc_text(address), std::move(contents)};
