@@ -24,6 +24,7 @@ native paths as well. Run it as fuzz/README.md shows.
 
 from __future__ import annotations
 
+import functools
 import math
 import struct
 import sys
@@ -270,12 +271,25 @@ def ref_bundle_frame(data: bytes, start: int, end: int) -> tuple[float | None, l
     return timestamp, elements
 
 
+@functools.lru_cache(maxsize=1)
+def ref_message(data: bytes) -> tuple:
+    """The reference reading of data as one message: ("ok", (address key,
+    argument keys)) or ("error", the exception). Every check of one input
+    asks for it, so the last answer is kept."""
+    try:
+        return ("ok", Reference(data).message(0, len(data), 0))
+    except (RefOscError, RefConversionError) as error:
+        return ("error", error)
+
+
 def ref_message_packet(data: bytes) -> tuple:
     """The key of what OscMessage.from_datagram returns for data."""
-    try:
-        address, contents = Reference(data).message(0, len(data), 0)
-    except RefConversionError:
-        raise RefOscError("OSC string is not valid UTF-8") from None
+    status, result = ref_message(data)
+    if status == "error":
+        if isinstance(result, RefConversionError):
+            raise RefOscError("OSC string is not valid UTF-8")
+        raise result
+    address, contents = result
     return ("M", address, contents)
 
 
@@ -363,10 +377,7 @@ def plain(value: object, depth: int = 0) -> bool:
 @atheris.instrument_func
 def check_message(data: bytes) -> None:
     actual = outcome(_osc.decode_message, data, allow_conversion=True)
-    try:
-        reference = Reference(data).message(0, len(data), 0)
-    except (RefOscError, RefConversionError) as error:
-        reference = error
+    reference = ref_message(data)[1]
     if isinstance(actual, BaseException):
         expect(actual, reference, "decode_message")
         return
