@@ -2,11 +2,14 @@
 
 import gc
 import os
+import re
 import sys
 import tracemalloc
 
 import pytest
 
+import quillmere.exceptions
+import quillmere.osc
 from quillmere import _osc
 from quillmere.exceptions import OscError
 
@@ -33,6 +36,13 @@ def call_and_catch(call, expected):
             raise AssertionError(f"expected {expected.__name__}")
 
 
+# Measurement windows of RUNS calls each. Growth that happens once (a cache
+# or free list filling up, which under the sanitizer build's allocator can
+# take several thousand calls) shows in some windows only; a leak grows every
+# window, so the smallest growth is the one that counts.
+WINDOWS = 4
+
+
 def traced_growth(call, expected, runs=RUNS):
     tracemalloc.start()
     try:
@@ -40,15 +50,21 @@ def traced_growth(call, expected, runs=RUNS):
         # only once tracing has started) are not growth.
         for _ in range(WARM_UP):
             call_and_catch(call, expected)
-        gc.collect()
-        before, _ = tracemalloc.get_traced_memory()
-        for _ in range(runs):
-            call_and_catch(call, expected)
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
+        smallest = None
+        for _ in range(WINDOWS):
+            gc.collect()
+            before, _ = tracemalloc.get_traced_memory()
+            for _ in range(runs):
+                call_and_catch(call, expected)
+            gc.collect()
+            after, _ = tracemalloc.get_traced_memory()
+            growth = after - before
+            smallest = growth if smallest is None else min(smallest, growth)
+            if smallest < GROWTH_BOUND:
+                break
     finally:
         tracemalloc.stop()
-    return after - before
+    return smallest
 
 
 class Datagram:
@@ -159,6 +175,193 @@ def _embedded_ok():
 
 MESSAGE_WITH_BLOB = b"/a\x00\x00,b\x00\x00"
 
+
+def s(text):
+    """An OSC string: the text, its terminator and the zero fill."""
+    return text + b"\x00" * (4 - len(text) % 4)
+
+
+def blob(data):
+    return len(data).to_bytes(4, "big") + data + b"\x00" * (-len(data) % 4)
+
+
+def bundle(tag, *elements):
+    return b"#bundle\x00" + tag.to_bytes(8, "big") + b"".join(len(e).to_bytes(4, "big") + e for e in elements)
+
+
+# 0.5 Unix seconds; read as a message after "#bundle\0" its bytes make a type
+# tag string that fails, so a blob holding such a bundle stays bytes when the
+# bundle fails.
+TIMETAG_HALF = 0x83AA7E80_80000000
+INNER_MESSAGE = b"/in\x00,is\x00" + INT_BE_7 + b"abc\x00"
+# A nested bundle that fails only after both its elements were built.
+FAILS_AFTER_ELEMENTS = bundle(TIMETAG_HALF, INNER_MESSAGE, INNER_MESSAGE) + b"\x00\x00\x00\x40xx"
+
+
+def bundle_chain(levels, leaf):
+    for _ in range(levels):
+        leaf = bundle(1, leaf)
+    return leaf
+
+
+def dual_reading_blob(levels):
+    """Each level reads both as a bundle (which fails on the stray bytes at its
+    end) and as the message "#bundle" whose one blob is the bundle's first
+    element, so the two readings share their inner blobs: the decoder meets the
+    same nested attempt, failed or built, more than once."""
+    packet = _osc.encode_message("/leaf", 1)
+    for _ in range(levels):
+        element = _osc.encode_message("/e", packet)
+        packet = b"#bundle\x00,bNNN\x00\x00\x00" + len(element).to_bytes(4, "big") + element + b"\x01\x01\x01"
+    return packet
+
+
+def decode_checked(decoder, datagram, check):
+    """A decode_case whose call also asserts what the decoder must return."""
+
+    def make():
+        data = bytes(bytearray(datagram))
+
+        def call():
+            check(decoder(data))
+
+        return (call, [data], None)
+
+    return make
+
+
+def blob_stays_bytes(data):
+    def check(result):
+        address, contents = result
+        assert type(contents[0]) is bytes and contents[0] == data, contents
+
+    return check
+
+
+def blob_becomes(kind, address):
+    def check(result):
+        value = result[1][0]
+        assert isinstance(value, kind) and value.address == address, value
+
+    return check
+
+
+class Patched:
+    """A case that runs with attributes of the package replaced or removed for
+    the whole test, measurements included. make(monkeypatch) applies the
+    patches and returns (call, watched objects, expected exception)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def make_case(name, monkeypatch):
+    factory = CASES[name]
+    if isinstance(factory, Patched):
+        return factory.make(monkeypatch)
+    return factory()
+
+
+class Token:
+    """Every object that a replacement class makes holds the case's token, so
+    a leaked object shows as a reference count of the token that grew."""
+
+
+def tracked_message_class(token):
+    class TrackedMessage(quillmere.osc.OscMessage):
+        __slots__ = ("token",)
+
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.token = token
+
+    return TrackedMessage
+
+
+class RefusedByClass(Exception):
+    pass
+
+
+def refusing_class(token):
+    """A stand-in for OscMessage or OscBundle whose constructor raises after
+    the object was made."""
+
+    class Refusing:
+        def __new__(cls, *args, **kwargs):
+            made = super().__new__(cls)
+            made.token = token
+            return made
+
+        def __init__(self, *args, **kwargs):
+            raise RefusedByClass(args)
+
+    return Refusing
+
+
+# A message carrying one blob that holds INNER_MESSAGE, and one carrying a
+# nested bundle (time tag "immediately") of two such messages.
+BLOB_WITH_MESSAGE = MESSAGE_WITH_BLOB + blob(INNER_MESSAGE)
+BLOB_WITH_BUNDLE = MESSAGE_WITH_BLOB + blob(bundle(1, INNER_MESSAGE, INNER_MESSAGE))
+
+
+def nested_class_case(name, replacement, datagram, check):
+    """Decode datagram with quillmere.osc.<name> replaced by what
+    replacement(token) gives (None: the attribute removed); OscMessage is
+    tracked unless it is the one replaced."""
+
+    def make(monkeypatch):
+        token = Token()
+        watched = [token]
+        if name != "OscMessage":
+            tracked = tracked_message_class(token)
+            monkeypatch.setattr(quillmere.osc, "OscMessage", tracked)
+            watched.append(tracked)
+        if replacement is None:
+            monkeypatch.delattr(quillmere.osc, name)
+        else:
+            stand_in = replacement(token)
+            monkeypatch.setattr(quillmere.osc, name, stand_in)
+            watched.append(stand_in)
+        call, data, expected = decode_checked(_osc.decode_message, datagram, check)()
+        return call, watched + data, expected
+
+    return Patched(make)
+
+
+def osc_module_missing(monkeypatch):
+    # The import in every nested decode fails; the blob stays bytes.
+    monkeypatch.setitem(sys.modules, "quillmere.osc", None)
+    call, data, expected = decode_checked(
+        _osc.decode_message, BLOB_WITH_BUNDLE, blob_stays_bytes(bundle(1, INNER_MESSAGE, INNER_MESSAGE)))()
+    return call, data, expected
+
+
+def replaced_osc_error(decoder, datagram):
+    def make(monkeypatch):
+        class ReplacedOscError(Exception):
+            pass
+
+        monkeypatch.setattr(quillmere.exceptions, "OscError", ReplacedOscError)
+        call, data, _ = decode_case(decoder, datagram, None)()
+        return call, [ReplacedOscError, quillmere.exceptions, *data], ReplacedOscError
+
+    return Patched(make)
+
+
+def osc_error_missing(monkeypatch):
+    # The translator cannot find the class: RuntimeError, neither OscError nor
+    # the lookup's AttributeError.
+    monkeypatch.delattr(quillmere.exceptions, "OscError")
+    call, data, _ = decode_case(_osc.decode_message, b"/a\x00\x00,h\x00\x00", None)()
+    return call, [quillmere.exceptions, *data], RuntimeError
+
+
+def osc_exceptions_module_missing(monkeypatch):
+    monkeypatch.setitem(sys.modules, "quillmere.exceptions", None)
+    call, data, _ = decode_case(_osc.decode_bundle, b"", None)()
+    return call, data, RuntimeError
+
+
 CASES = {
     "object": encode_case(object(), error=TypeError),
     "dict": encode_case({1: 2}, error=TypeError),
@@ -193,12 +396,101 @@ CASES = {
     "decode bundle truncated element": decode_case(
         _osc.decode_bundle,
         b"#bundle\x00" + TIMETAG_NOW + b"\x00\x00\x00\x04abcd" + b"\x00\x00\x00\x08abcd", OscError),
+    # Every text that decode_message and decode_bundle raise (see DECODE_TEXTS).
+    "decode truncated int": decode_case(
+        _osc.decode_message, s(b"/a") + s(b",si") + s(b"abcdefg") + bytes(2), OscError),
+    "decode truncated float": decode_case(
+        _osc.decode_message, s(b"/a") + s(b",sf") + s(b"abcdefg") + bytes(2), OscError),
+    "decode truncated double": decode_case(
+        _osc.decode_message, s(b"/a") + s(b",sd") + s(b"abcdefg") + bytes(4), OscError),
+    "decode truncated blob size": decode_case(
+        _osc.decode_message, s(b"/a") + s(b",sb") + s(b"abcdefg") + bytes(2), OscError),
+    "decode truncated blob data": decode_case(
+        _osc.decode_message, MESSAGE_WITH_BLOB + b"\xff\xff\xff\xff" + bytes(8), OscError),
+    "decode blob fill missing": decode_case(
+        _osc.decode_message, MESSAGE_WITH_BLOB + b"\x00\x00\x00\x05abcde", OscError),
+    "decode non-ASCII tag": decode_case(_osc.decode_message, b"/a\x00\x00,i\xff\x00" + INT_BE_7, OscError),
+    "decode no type tags": decode_case(_osc.decode_message, s(b"/address"), OscError),
+    "decode bundle truncated timestamp": decode_case(_osc.decode_bundle, b"#bundle\x00" + bytes(7), OscError),
+    "decode bundle truncated element size": decode_case(
+        _osc.decode_bundle, bundle(1, INNER_MESSAGE) + bytes(3), OscError),
+    "decode bundle not a bundle": decode_case(_osc.decode_bundle, INNER_MESSAGE, OscError),
+    # Nested failures, absorbed: objects already built for a failing bundle's
+    # elements, the depth limit, and attempts met twice through shared blobs.
+    "decode nested bundle fails after its elements": decode_checked(
+        _osc.decode_message, MESSAGE_WITH_BLOB + blob(FAILS_AFTER_ELEMENTS),
+        blob_stays_bytes(FAILS_AFTER_ELEMENTS)),
+    "decode nested bundle too deep": decode_checked(
+        _osc.decode_message, MESSAGE_WITH_BLOB + blob(bundle_chain(17, INNER_MESSAGE)),
+        blob_becomes(quillmere.osc.OscMessage, "#bundle")),
+    "decode nested attempts met twice": decode_checked(
+        _osc.decode_message, MESSAGE_WITH_BLOB + blob(dual_reading_blob(4)),
+        blob_becomes(quillmere.osc.OscMessage, "#bundle")),
+    # The package's classes raise or are missing during nested decoding: the
+    # failure is absorbed, and the blob is read the next way or stays bytes.
+    "nested OscMessage raises": nested_class_case(
+        "OscMessage", refusing_class, BLOB_WITH_MESSAGE, blob_stays_bytes(INNER_MESSAGE)),
+    "nested OscMessage raises in a bundle": nested_class_case(
+        "OscMessage", refusing_class, BLOB_WITH_BUNDLE,
+        blob_stays_bytes(bundle(1, INNER_MESSAGE, INNER_MESSAGE))),
+    "nested OscBundle raises": nested_class_case(
+        # The elements were built, then dropped; read as a message the blob is
+        # "#bundle" with no arguments.
+        "OscBundle", refusing_class, BLOB_WITH_BUNDLE, blob_becomes(quillmere.osc.OscMessage, "#bundle")),
+    "nested OscMessage missing": nested_class_case(
+        "OscMessage", None, BLOB_WITH_MESSAGE, blob_stays_bytes(INNER_MESSAGE)),
+    "nested OscBundle missing": nested_class_case(
+        "OscBundle", None, BLOB_WITH_BUNDLE, blob_becomes(quillmere.osc.OscMessage, "#bundle")),
+    "nested quillmere.osc missing": Patched(osc_module_missing),
+    # OscError is looked up on every failure.
+    "OscError replaced, decode_message": replaced_osc_error(_osc.decode_message, b""),
+    "OscError replaced, decode_bundle": replaced_osc_error(_osc.decode_bundle, bundle(1) + bytes(2)),
+    "OscError missing": Patched(osc_error_missing),
+    "quillmere.exceptions missing": Patched(osc_exceptions_module_missing),
+}
+
+
+# The text each decode failure in CASES raises (a regular expression), so
+# that every case is known to take the path it is named for.
+DECODE_TEXTS = {
+    "decode empty": "OSC string missing null terminator",
+    "decode no type tags": "OSC string missing null terminator",
+    # Four bytes short of its two ints: refused before the first is read.
+    "decode int cut short": "payload too small for type tags",
+    "decode truncated int": "truncated int",
+    "decode truncated float": "truncated float",
+    "decode truncated double": "truncated double",
+    "decode truncated blob size": "truncated blob size",
+    "decode truncated blob data": "truncated blob data",
+    "decode blob fill missing": "truncated blob data",
+    "decode bad tag": re.escape("Unable to parse type 'z'"),
+    "decode bad tag in array": re.escape("Unable to parse type 'q'"),
+    # How a byte that is not ASCII is shown is the decoder's choice.
+    "decode non-ASCII tag": "Unable to parse type '.+'",
+    "decode bad UTF-8 address": "nanobind::.*conversion error!",
+    "decode bad UTF-8 string": "nanobind::.*conversion error!",
+    "decode bundle empty": "datagram is not a bundle",
+    "decode bundle not a bundle": "datagram is not a bundle",
+    "decode bundle truncated timestamp": "truncated bundle timestamp",
+    "decode bundle truncated element size": "truncated bundle element size",
+    "decode bundle truncated element": "truncated bundle element",
+    "OscError replaced, decode_message": "OSC string missing null terminator",
+    "OscError replaced, decode_bundle": "truncated bundle element size",
 }
 
 
 @pytest.fixture(params=sorted(CASES), ids=str)
-def case(request):
-    return CASES[request.param]()
+def case(request, monkeypatch):
+    return make_case(request.param, monkeypatch)
+
+
+@pytest.mark.parametrize("name", sorted(DECODE_TEXTS))
+def test_decode_case_raises_its_text(name, monkeypatch):
+    call, _, expected = make_case(name, monkeypatch)
+    with pytest.raises(expected) as info:
+        call()
+    assert type(info.value) is expected
+    assert re.fullmatch(DECODE_TEXTS[name], str(info.value)), str(info.value)
 
 
 def test_memory_does_not_grow(case):
