@@ -19,7 +19,8 @@ as findings (the harness raises AssertionError for them):
 
 The reference reader is plain Python and is instrumented by atheris, so its
 branches, which follow the native decoder's, guide the fuzzer through the
-native paths as well. Run it as fuzz/README.md shows.
+native paths as well. The checks themselves are not instrumented: their
+branches add nothing the reader's do not, and cost time on every input. Run it as fuzz/README.md shows.
 """
 
 from __future__ import annotations
@@ -74,7 +75,6 @@ def timestamp_key(value: float | None) -> tuple:
     return ("N",) if value is None else float_key(value)
 
 
-@atheris.instrument_func
 def key_of(value: object) -> tuple:
     """The key of a value that the native decoder or quillmere returned."""
     if value is True or value is False or value is None:
@@ -321,7 +321,6 @@ def is_conversion_error(error: BaseException) -> bool:
     return type(error) is RuntimeError and "conversion error" in str(error)
 
 
-@atheris.instrument_func
 def expect(actual, reference, what: str) -> None:
     """Compares an outcome (a key or an exception) with the reference's."""
     if isinstance(reference, RefOscError):
@@ -355,7 +354,6 @@ def to_single(value: float) -> float:
         return math.copysign(math.inf, value)
 
 
-@atheris.instrument_func
 def plain(value: object, depth: int = 0) -> bool:
     """True for values that encode_message writes back under the same key.
 
@@ -374,7 +372,6 @@ def plain(value: object, depth: int = 0) -> bool:
     return False
 
 
-@atheris.instrument_func
 def check_message(data: bytes) -> None:
     actual = outcome(_osc.decode_message, data, allow_conversion=True)
     reference = ref_message(data)[1]
@@ -394,7 +391,6 @@ def check_message(data: bytes) -> None:
             f"re-encoded message decodes differently: {again!r} from {actual!r}")
 
 
-@atheris.instrument_func
 def check_bundle(data: bytes) -> None:
     actual = outcome(_osc.decode_bundle, data, allow_conversion=True)
     try:
@@ -432,7 +428,6 @@ def check_packet(call, reference_call, data: bytes, what: str) -> None:
     expect(actual, reference, what)
 
 
-@atheris.instrument_func
 def check_datagram(data: bytes) -> None:
     check_packet(quillmere.decode_datagram, ref_datagram, data, "decode_datagram")
     # Each class decodes its own kind whatever the header says: a message

@@ -400,7 +400,6 @@ class Reference:
 # ---------------------------------------------------------------- checks
 
 
-@atheris.instrument_func
 def matches(error: BaseException, expected: Expected) -> bool:
     if expected.kind == "raised":
         return error is expected.raised
@@ -424,7 +423,6 @@ def has_nul_text(value) -> bool:
     return False
 
 
-@atheris.instrument_func
 def decoded_matches(value, decoded) -> bool:
     """Whether decode_message's value is what value encodes to."""
     kind = type(value)
@@ -443,7 +441,6 @@ def decoded_matches(value, decoded) -> bool:
             and all(decoded_matches(item, back) for item, back in zip(value, decoded)))
 
 
-@atheris.instrument_func
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     builder = Builder(fdp)
