@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from quillmere import _osc
 from quillmere.osc import OscBundle, OscMessage
 from quillmere.exceptions import OscError
+from refusals import decode_or_osc_error
 
 DECODERS = [_osc.decode_message, _osc.decode_bundle]
 HEADER = b"#bundle\x00"
@@ -42,18 +43,6 @@ BUNDLES = [
     bundle(5, bundle(1, MESSAGES[1]), b"odd", MESSAGES[3]),
 ]
 CORPUS = MESSAGES + BUNDLES
-
-
-def decode_or_osc_error(decode, datagram):
-    """Returns the result, or None when the datagram was refused as it may be."""
-    try:
-        return decode(datagram)
-    except OscError:
-        return None
-    except RuntimeError as error:
-        # A string or address that is not valid UTF-8; no other RuntimeError.
-        assert "conversion error" in str(error), repr(error)
-        return None
 
 
 def test_corpus_decodes():

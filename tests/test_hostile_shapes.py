@@ -12,6 +12,7 @@ import pytest
 
 from quillmere import OscBundle, OscMessage, _osc
 from quillmere.exceptions import OscError
+from refusals import decode_or_osc_error
 
 HEADER = b"#bundle\x00"
 # Python memory that one call may trace at its peak: a fixed allowance plus
@@ -300,13 +301,7 @@ def decode_or_refuse(decode, datagram):
     """Decodes, or refuses as the decoders may: OscError, or RuntimeError for
     text that is not UTF-8."""
     with bounded(len(datagram)):
-        try:
-            return decode(datagram)
-        except OscError:
-            return None
-        except RuntimeError as error:
-            assert "conversion error" in str(error), repr(error)
-            return None
+        return decode_or_osc_error(decode, datagram)
 
 
 @pytest.mark.parametrize(
