@@ -457,26 +457,27 @@ def nested_case(bench: Bench) -> None:
 
 
 def scaling_case(bench: Bench, rng: random.Random) -> None:
+    # Cost per argument is the slope over the one-argument call: the first
+    # argument also brings costs that come once per call (the *contents tuple
+    # that the binding builds, which is a shared empty tuple when there are
+    # none), so the one-argument row is measured over the call with none.
+    # All calls pass their arguments the same way, with *.
     values = mixed_values(rng, 1000, with_extras=False)
-    # The base call passes its (empty) arguments the same way, with *, so the
-    # difference is the arguments' own cost.
-    no_arguments: tuple[Any, ...] = ()
-    base_encode = bench.time(lambda: _osc.encode_message("/scale", *no_arguments))
-    empty = _osc.encode_message("/scale")
-    base_decode = bench.time(lambda: _osc.decode_message(empty))
     for direction in ("encode", "decode"):
         case = Case(f"(7{direction[0]}) {direction}: cost per argument", unit="ns/argument")
-        for count in (1, 10, 100, 1000):
+        totals: dict[int, float] = {}
+        for count in (0, 1, 10, 100, 1000):
             args = tuple(values[:count])
             datagram = _osc.encode_message("/scale", *args)
             if direction == "encode":
-                total = bench.time(lambda: _osc.encode_message("/scale", *args))
-                base = base_encode
+                totals[count] = bench.time(lambda: _osc.encode_message("/scale", *args))
             else:
-                total = bench.time(lambda: _osc.decode_message(datagram))
-                base = base_decode
-            case.rows.append(Row(f"{count} arguments", (total - base) / count,
-                                 f"{total / count:.1f} ns/argument with the call's own cost"))
+                totals[count] = bench.time(lambda: _osc.decode_message(datagram))
+        case.rows.append(Row("1 argument", totals[1] - totals[0],
+                             f"over no arguments; {totals[1]:.1f} ns for the whole call"))
+        for count in (10, 100, 1000):
+            case.rows.append(Row(f"{count} arguments", (totals[count] - totals[1]) / (count - 1),
+                                 f"{totals[count] / count:.1f} ns/argument with the call's own cost"))
         bench.cases.append(case)
 
 
@@ -489,7 +490,7 @@ def report(bench: Bench) -> dict[str, Any]:
         floor = next((r.ns for r in case.rows if r.name == FLOOR), None)
         print(f"\n{case.title}")
         if case.unit == "ns/argument":
-            print(f"  {'':28} {'ns/argument':>12}  (above the cost of a call with no arguments)")
+            print(f"  {'':28} {'ns/argument':>12}  (slope over the one-argument call)")
         else:
             print(f"  {'':28} {'ns/op':>12} {'x quillmere':>12}   note")
         rows = []
