@@ -172,9 +172,8 @@ nb::bytes encode_message(const std::string &address, nb::args contents) {
 }
 
 nb::bytes encode_message_int(int32_t address, nb::args contents) {
-    const auto value = static_cast<uint32_t>(address);
-    const uint8_t field[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t field[4];
+    store_be32(field, static_cast<uint32_t>(address));
     return encode_osc_message(field, sizeof field, sizeof field, contents);
 }
 

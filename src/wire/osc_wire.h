@@ -84,13 +84,15 @@ constexpr bool osc_blob_size_fits(uint64_t n) { return n <= UINT64_C(0xFFFFFFFF)
 // fit the blob's 32-bit size field.
 void check_osc_blob_size(uint64_t n);
 
-inline void append_be32(ByteBuffer &buffer, uint32_t value) {
-    uint8_t *out = buffer.extend(4);
+// Writes value big-endian into out[0, 4).
+inline void store_be32(uint8_t *out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value >> 24);
     out[1] = static_cast<uint8_t>(value >> 16);
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
 }
+
+inline void append_be32(ByteBuffer &buffer, uint32_t value) { store_be32(buffer.extend(4), value); }
 
 // Appends the text (all of it, zero bytes included) and its zero fill.
 inline void append_osc_string(ByteBuffer &buffer, std::string_view text) {
