@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import queue
 import socket
 import threading
@@ -9,11 +10,10 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
+from serving import WAIT, Serving
 
 from quillmere import OscBundle, OscError, OscMessage
 from quillmere.udp import OscClient, OscServer
-
-WAIT = 5.0  # seconds; every wait in these tests is bounded by this
 
 
 class Recorder:
@@ -28,32 +28,6 @@ class Recorder:
 
     def error_handler(self, data: bytes, sender: Any, exc: Exception) -> None:
         self.errors.put((data, sender, exc))
-
-
-class Serving:
-    """A server running serve_forever() on its own thread; stopped and joined on exit."""
-
-    def __init__(self, server: OscServer, poll_interval: float = 0.5) -> None:
-        self.server = server
-        self.failure: list[BaseException] = []
-        self.thread = threading.Thread(target=self._run, args=(poll_interval,), daemon=True)
-
-    def _run(self, poll_interval: float) -> None:
-        try:
-            self.server.serve_forever(poll_interval)
-        except BaseException as exc:  # kept for the test to look at
-            self.failure.append(exc)
-
-    def __enter__(self) -> Serving:
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        try:
-            self.server.close()
-        finally:
-            self.thread.join(WAIT)
-        assert not self.thread.is_alive(), "serve_forever() did not return"
 
 
 @pytest.fixture
@@ -211,17 +185,24 @@ def test_close_from_a_handler_ends_serving(recorder: Recorder) -> None:
     assert server._socket.fileno() == -1  # the socket was released
 
 
-def test_handler_exception_ends_serve_forever(recorder: Recorder) -> None:
+def test_a_raising_handler_is_logged_and_serving_goes_on(
+    recorder: Recorder, caplog: pytest.LogCaptureFixture
+) -> None:
     def handler(packet: Any, sender: Any) -> None:
-        raise LookupError("handler failed")
+        if packet.address == "/boom":
+            raise LookupError("handler failed")
+        recorder.handler(packet, sender)
 
     server = OscServer("127.0.0.1", 0, handler)
     serving = Serving(server, poll_interval=3600)
-    with serving, OscClient(*server.server_address[:2]) as client:
-        client.send(OscMessage("/boom"))
-        serving.thread.join(WAIT)
-        assert not serving.thread.is_alive()
-        assert [type(exc) for exc in serving.failure] == [LookupError]
+    with caplog.at_level(logging.ERROR, logger="quillmere"):
+        with serving, OscClient(*server.server_address[:2]) as client:
+            client.send(OscMessage("/boom"))
+            client.send(OscMessage("/after"))
+            assert recorder.packets.get(timeout=WAIT)[0] == OscMessage("/after")
+            assert serving.thread.is_alive() and not serving.failure
+    (record,) = caplog.records
+    assert record.exc_info is not None and record.exc_info[0] is LookupError
 
 
 def test_serve_forever_refuses_a_second_loop_and_a_closed_server(

@@ -3,11 +3,22 @@
 from importlib.metadata import PackageNotFoundError, version
 
 from .exceptions import OscError
+from .dispatch import Dispatcher, MessageContext
 from .osc import OscBundle, OscMessage, decode_datagram
+from .pattern import PatternError
 
 try:
     __version__ = version("quillmere")
 except PackageNotFoundError:  # running from a source tree that is not installed
     __version__ = "0.0.0"
 
-__all__ = ["OscBundle", "OscError", "OscMessage", "__version__", "decode_datagram"]
+__all__ = [
+    "Dispatcher",
+    "MessageContext",
+    "OscBundle",
+    "OscError",
+    "OscMessage",
+    "PatternError",
+    "__version__",
+    "decode_datagram",
+]

@@ -64,6 +64,22 @@ def _decode_message(data: bytes) -> tuple[str, list[Any]]:
         raise OscError("OSC string is not valid UTF-8") from error
 
 
+def address_only(data: bytes) -> str | None:
+    """The address of a datagram that is a padded address and nothing else, else None.
+
+    OSC 1.0 asks receivers to read such a datagram (older senders leave out the
+    type tag string) as a message without arguments. Only called once the
+    decoder has refused a datagram, so it costs nothing for well-formed ones.
+    """
+    end = data.find(b"\0")
+    if end <= 0 or len(data) != (end // 4 + 1) * 4 or data.count(0, end) != len(data) - end:
+        return None
+    try:
+        return data[:end].decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
 def _argument_key(value: Any) -> Any:
     """A comparison key that tells apart values that encode differently
     (True and 1, 1 and 1.0) and treats lists and tuples alike (both are arrays)."""
@@ -98,9 +114,21 @@ class OscMessage:
         return _osc.encode_message_int(self.address, *self.args)
 
     @classmethod
-    def from_datagram(cls, data: bytes) -> OscMessage:
-        """Decode one OSC message datagram; raises OscError if it is malformed."""
-        address, contents = _decode_message(bytes(data))
+    def from_datagram(cls, data: bytes, *, allow_missing_type_tags: bool = False) -> OscMessage:
+        """Decode one OSC message datagram; raises OscError if it is malformed.
+
+        With ``allow_missing_type_tags``, a datagram that holds only a padded
+        address (no type tag string, as some older devices send) reads as a
+        message without arguments instead of failing.
+        """
+        data = bytes(data)
+        try:
+            address, contents = _decode_message(data)
+        except OscError:
+            address_text = address_only(data) if allow_missing_type_tags else None
+            if address_text is None:
+                raise
+            return cls(address_text)
         return cls(address, *contents)
 
     def __eq__(self, other: object) -> bool:
@@ -177,9 +205,13 @@ class OscBundle:
 OscPacket = Union[OscMessage, OscBundle]
 
 
-def decode_datagram(data: bytes) -> OscPacket:
-    """Decode a datagram that holds either an OSC bundle or an OSC message."""
+def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> OscPacket:
+    """Decode a datagram that holds either an OSC bundle or an OSC message.
+
+    ``allow_missing_type_tags`` is as for OscMessage.from_datagram and applies
+    to a datagram that is a message.
+    """
     data = bytes(data)
     if data.startswith(BUNDLE_HEADER):
         return OscBundle.from_datagram(data)
-    return OscMessage.from_datagram(data)
+    return OscMessage.from_datagram(data, allow_missing_type_tags=allow_missing_type_tags)

@@ -9,48 +9,41 @@ from __future__ import annotations
 
 import selectors
 import socket
-import sys
 import threading
-from collections.abc import Callable
+import time
 from types import TracebackType
 from typing import Any, Optional, TypeVar
 
-from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
+from .osc import OscBundle, OscMessage, OscPacket
+from .receiver import (
+    Address,
+    ErrorHandler,
+    ExceptionHandler,
+    PacketHandler,
+    Receiver,
+    format_address,
+    log_handler_exception,
+    report_bad_datagram,
+)
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
-__all__ = ["OscClient", "OscServer", "PacketHandler", "ErrorHandler", "report_bad_datagram"]
+__all__ = [
+    "OscClient",
+    "OscServer",
+    "PacketHandler",
+    "ErrorHandler",
+    "ExceptionHandler",
+    "format_address",
+    "log_handler_exception",
+    "report_bad_datagram",
+]
 
 # The largest payload a UDP datagram can carry over IPv4 is 65507 bytes; a
 # buffer of 64 KiB never cuts a datagram short.
 _MAX_DATAGRAM = 65536
-# Datagrams read in one go before the server looks at its stop flag again.
+# Datagrams read in one go before the server looks at its stop flag and its
+# held bundles again.
 _BATCH = 64
-
-Address = Any
-"""A socket address as the socket module gives it: (host, port) for IPv4,
-(host, port, flowinfo, scope_id) for IPv6."""
-
-PacketHandler = Callable[[OscPacket, Address], object]
-ErrorHandler = Callable[[bytes, Address, Exception], object]
-
-
-def format_address(address: Address) -> str:
-    """``host:port`` for IPv4, ``[host]:port`` for IPv6, else the address as text."""
-    if isinstance(address, tuple) and len(address) >= 2:
-        host, port = address[0], address[1]
-        if ":" in str(host):
-            return f"[{host}]:{port}"
-        return f"{host}:{port}"
-    return str(address)
-
-
-def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
-    """The default error handler: one line on stderr naming the sender, the
-    datagram's size and why it did not decode."""
-    print(
-        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}",
-        file=sys.stderr,
-        flush=True,
-    )
 
 
 def _resolve(host: str, port: int, passive: bool) -> tuple[int, Address]:
@@ -113,11 +106,22 @@ class OscClient(_ClosesOnExit):
 class OscServer(_ClosesOnExit):
     """Receives OSC packets on a UDP port.
 
-    ``handler(packet, sender)`` is called for every datagram that decodes, with
-    an OscMessage or OscBundle. ``error_handler(data, sender, exc)`` is called
-    for every datagram that does not; by default it writes one line on stderr.
-    Either handler runs on the thread of serve_forever(); an exception raised by
-    a handler ends serve_forever() with that exception.
+    ``handler`` is a quillmere.Dispatcher, or a plain packet handler called as
+    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
+    arrives. With a Dispatcher, bundles are taken apart, a bundle timed for the
+    future is held until its time without holding up reception (within the
+    bounds ``max_held_bundles``, ``max_hold_seconds`` ahead and
+    ``max_held_bytes``; ``timed_bundles=False`` dispatches everything at once),
+    and what a handler returns is sent back to the sender from this server's
+    socket.
+
+    ``error_handler(data, sender, exc)`` is called for every datagram that is
+    refused (it does not decode, holds a malformed address pattern, or is a
+    bundle that cannot be held); by default it writes one line on stderr.
+    ``exception_handler(packet, sender, exc)`` is called when a handler raises;
+    by default the exception is logged with its traceback through the
+    ``quillmere`` logger. Either way the server goes on serving. Handlers run
+    on the thread of serve_forever().
 
     The socket is bound on construction, so ``server_address`` is known (and
     datagrams are queued) before serve_forever() runs; port 0 picks a free port.
@@ -127,14 +131,28 @@ class OscServer(_ClosesOnExit):
         self,
         host: str,
         port: int,
-        handler: PacketHandler,
+        handler: Any,
         error_handler: Optional[ErrorHandler] = None,
+        *,
+        exception_handler: Optional[ExceptionHandler] = None,
+        timed_bundles: bool = True,
+        max_held_bundles: int = DEFAULT_MAX_HELD,
+        max_hold_seconds: float = DEFAULT_MAX_AHEAD,
+        max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
     ) -> None:
-        self.handler = handler
-        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
         family, address = _resolve(host, port, passive=True)
         self._socket = socket.socket(family, socket.SOCK_DGRAM)
         try:
+            self.receiver = Receiver(
+                handler,
+                error_handler,
+                exception_handler=exception_handler,
+                send=self._socket.sendto,
+                timed_bundles=timed_bundles,
+                max_held_bundles=max_held_bundles,
+                max_hold_seconds=max_hold_seconds,
+                max_held_bytes=max_held_bytes,
+            )
             self._socket.bind(address)
             self._socket.setblocking(False)
             # shutdown() writes a byte here to wake a serve_forever() that waits.
@@ -152,18 +170,38 @@ class OscServer(_ClosesOnExit):
         self._closed = False
 
     @property
+    def handler(self) -> Any:
+        """The Dispatcher or packet handler; may be replaced while serving."""
+        return self.receiver.handler
+
+    @handler.setter
+    def handler(self, handler: Any) -> None:
+        self.receiver.handler = handler
+
+    @property
+    def error_handler(self) -> ErrorHandler:
+        return self.receiver.error_handler
+
+    @error_handler.setter
+    def error_handler(self, error_handler: ErrorHandler) -> None:
+        self.receiver.error_handler = error_handler
+
+    @property
+    def exception_handler(self) -> ExceptionHandler:
+        return self.receiver.exception_handler
+
+    @exception_handler.setter
+    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
+        self.receiver.exception_handler = exception_handler
+
+    @property
     def server_address(self) -> Address:
         """The address the socket is bound to, with the real port when port 0 was asked."""
         return self._socket.getsockname()
 
     def handle_datagram(self, data: bytes, sender: Address) -> None:
-        """Decode one datagram and pass it on to the handler or the error handler."""
-        try:
-            packet = decode_datagram(data)
-        except Exception as exc:  # any failure to decode, OscError or a text that is not UTF-8
-            self.error_handler(data, sender, exc)
-            return
-        self.handler(packet, sender)
+        """Handle one datagram as if it had been received from ``sender``."""
+        self.receiver.datagram_received(data, sender)
 
     def serve_forever(self, poll_interval: float = 0.5) -> None:
         """Receive and handle datagrams until shutdown() or close() is called.
@@ -184,12 +222,19 @@ class OscServer(_ClosesOnExit):
             with selectors.DefaultSelector() as selector:
                 selector.register(self._socket, selectors.EVENT_READ)
                 selector.register(self._wake_reader, selectors.EVENT_READ)
+                receiver = self.receiver
                 while not self._stop.is_set():
-                    for key, _events in selector.select(poll_interval):
+                    timeout = poll_interval
+                    due = receiver.next_deadline()
+                    if due is not None:
+                        timeout = min(timeout, max(0.0, due - time.time()))
+                    for key, _events in selector.select(timeout):
                         if key.fileobj is self._wake_reader:
                             self._drain_wake()
                         elif not self._stop.is_set():
                             self._receive_batch()
+                    if due is not None or receiver.held:
+                        receiver.fire_due()
         finally:
             with self._lock:
                 self._stop.clear()
@@ -207,18 +252,20 @@ class OscServer(_ClosesOnExit):
             pass
 
     def _receive_batch(self) -> None:
+        receive = self._socket.recvfrom
+        handle = self.receiver.datagram_received
         for _ in range(_BATCH):
             if self._stop.is_set():
                 return
             try:
-                data, sender = self._socket.recvfrom(_MAX_DATAGRAM)
+                data, sender = receive(_MAX_DATAGRAM)
             except (BlockingIOError, InterruptedError):
                 return
             except ConnectionResetError:
                 # Windows reports an ICMP "port unreachable" for an earlier send
                 # this way; it says nothing about the datagrams to come.
                 continue
-            self.handle_datagram(data, sender)
+            handle(data, sender)
 
     def shutdown(self, timeout: Optional[float] = 5.0) -> None:
         """Stop serve_forever() and, unless called from a handler, wait for it to return.

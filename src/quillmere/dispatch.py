@@ -1,0 +1,354 @@
+"""Routing OSC messages to handlers by address.
+
+A Dispatcher maps addresses to handlers. Both sides may hold OSC address
+patterns: a handler mapped under a pattern receives every literal address the
+pattern matches, and an incoming address that is a pattern reaches every
+handler mapped under a literal address it matches (OSC 1.0's own direction).
+Two patterns match only when they are the same text.
+
+Routing is a dictionary lookup for an address seen before: every mapped
+literal address has its routes ready, and every other address (an unmapped
+literal, or an incoming pattern) is resolved once and kept in a cache of
+bounded size, so a sender that floods distinct addresses costs time, never
+unbounded memory. Mapping and unmapping keep both correct.
+
+No I/O here: the servers decide when a message is dispatched and what becomes
+of handler results and errors (see quillmere.receiver).
+"""
+
+from __future__ import annotations
+
+import itertools
+import threading
+from collections.abc import Callable, Iterable
+from typing import Any, Optional, Union
+
+from .osc import OscBundle, OscMessage, OscPacket
+from .pattern import MAX_PATTERN_LENGTH, AddressPattern, AddressTree, PatternError, is_pattern
+
+__all__ = ["Dispatcher", "MessageContext", "Route", "Reply"]
+
+Address = Any
+"""A socket address as the socket module gives it."""
+
+Reply = Union[OscMessage, OscBundle, str, tuple[Any, ...]]
+"""What a handler may return to answer the sender: a packet, an address alone,
+or a tuple (address, *args), as python-osc handlers do."""
+
+Handler = Callable[..., Any]
+
+# Distinct unmapped addresses and incoming patterns whose routes are kept.
+DEFAULT_CACHE_SIZE = 4096
+
+_order = itertools.count()
+
+
+class MessageContext:
+    """What a handler mapped with ``needs_context=True`` learns about its message.
+
+    ``sender``: the socket address the message came from (None when
+    dispatched by hand). ``timestamp``: the time tag of the bundle that held
+    the message, in Unix seconds, or None for a message outside a bundle or in
+    a bundle to run immediately. ``route``: the address or pattern under which
+    the handler was mapped. ``reply(...)`` sends a packet back to the sender
+    from the socket that received the message.
+    """
+
+    __slots__ = ("sender", "timestamp", "route", "_send")
+
+    def __init__(
+        self,
+        sender: Address,
+        timestamp: Optional[float],
+        send: Optional[Callable[[Reply, Address], None]] = None,
+        route: Optional[str] = None,
+    ) -> None:
+        self.sender = sender
+        self.timestamp = timestamp
+        self.route = route
+        self._send = send
+
+    def reply(self, packet: Union[OscMessage, OscBundle, str], *args: Any) -> None:
+        """Send ``packet`` (an OscMessage or OscBundle), or a message made of an
+        address and ``args``, back to the sender."""
+        if self._send is None:
+            raise RuntimeError("this message did not come from a server; there is no one to reply to")
+        if args or isinstance(packet, str):
+            self._send((packet, *args), self.sender)
+        else:
+            self._send(packet, self.sender)
+
+    def __repr__(self) -> str:
+        return f"MessageContext(sender={self.sender!r}, timestamp={self.timestamp!r}, route={self.route!r})"
+
+
+class Route:
+    """One handler mapped under one address or pattern, with its calling convention.
+
+    Called as ``handler(address, *args)``; with extra values given to map(),
+    ``handler(address, [extra...], *args)`` (as python-osc passes them); with
+    ``needs_context``, the MessageContext comes first.
+    """
+
+    __slots__ = ("address", "handler", "extra", "needs_context", "order", "plain")
+
+    def __init__(self, address: str, handler: Handler, extra: tuple[Any, ...], needs_context: bool) -> None:
+        if not callable(handler):
+            raise TypeError(f"OSC handler must be callable, not {type(handler).__name__}")
+        self.address = address
+        self.handler = handler
+        self.extra = extra
+        self.needs_context = needs_context
+        self.order = next(_order)
+        # Called as handler(address, *args): the server calls such a handler directly.
+        self.plain = not extra and not needs_context
+
+    def call(self, address: Any, args: Iterable[Any], context: Optional[MessageContext]) -> Any:
+        """Call the handler for one message; returns what the handler returns."""
+        if self.needs_context:
+            if context is None:
+                context = MessageContext(None, None)
+            context.route = self.address
+            if self.extra:
+                return self.handler(context, address, list(self.extra), *args)
+            return self.handler(context, address, *args)
+        if self.extra:
+            return self.handler(address, list(self.extra), *args)
+        return self.handler(address, *args)
+
+    def __repr__(self) -> str:
+        extra = "".join(f", {value!r}" for value in self.extra)
+        context = ", needs_context=True" if self.needs_context else ""
+        return f"Route({self.address!r}, {self.handler!r}{extra}{context})"
+
+
+def _by_order(routes: Iterable[Route]) -> tuple[Route, ...]:
+    return tuple(sorted(routes, key=lambda route: route.order))
+
+
+class Dispatcher:
+    """Maps OSC addresses and address patterns to handlers.
+
+    ``default_handler`` (see set_default_handler) receives the messages that
+    match no mapping. ``cache_size`` bounds how many unmapped addresses and
+    incoming patterns keep their resolved routes; ``max_pattern_length`` bounds
+    the length of an incoming pattern (a longer one is a PatternError).
+
+    A Dispatcher is a packet handler: give it to a server, or call it with a
+    packet and a sender to dispatch that packet's messages at once.
+    """
+
+    def __init__(
+        self,
+        default_handler: Optional[Handler] = None,
+        *,
+        cache_size: int = DEFAULT_CACHE_SIZE,
+        max_pattern_length: int = MAX_PATTERN_LENGTH,
+    ) -> None:
+        if cache_size < 0:
+            raise ValueError("cache_size must not be negative")
+        self._cache_size = cache_size
+        self._max_pattern_length = max_pattern_length
+        self._lock = threading.RLock()
+        # Mapped literal addresses and mapped patterns, with their own routes.
+        self._literal: dict[str, list[Route]] = {}
+        self._patterns: dict[str, tuple[AddressPattern, list[Route]]] = {}
+        self._tree = AddressTree()
+        # Everything routing reads: every mapped literal address with its full
+        # routes (its own and those of the patterns that match it), plus the
+        # cached keys below.
+        self._routes: dict[Any, tuple[Route, ...]] = {}
+        # Keys of _routes that are cache entries, oldest first.
+        self._cached: dict[Any, None] = {}
+        # Incoming patterns that did not compile, with their error (bounded likewise).
+        self._bad: dict[str, PatternError] = {}
+        self._default: tuple[Route, ...] = ()
+        if default_handler is not None:
+            self.set_default_handler(default_handler)
+
+    # -- mapping -----------------------------------------------------------
+
+    def map(self, address: str, handler: Handler, *extra: Any, needs_context: bool = False) -> Route:
+        """Call ``handler`` for every message whose address matches ``address``
+        (a literal address or a pattern); returns the new Route.
+
+        Raises PatternError if ``address`` is a malformed pattern.
+        """
+        if not isinstance(address, str):
+            raise TypeError(f"OSC address must be a str, not {type(address).__name__}")
+        route = Route(address, handler, extra, needs_context)
+        with self._lock:
+            # First, so that no cache entry shadows the routes refreshed below.
+            self._clear_cache()
+            if is_pattern(address):
+                entry = self._patterns.get(address)
+                if entry is None:
+                    # The length limit is for patterns that arrive from the network.
+                    entry = self._patterns[address] = (AddressPattern(address, max_length=len(address)), [])
+                entry[1].append(route)
+                self._refresh_matched_by(entry[0])
+            else:
+                if address not in self._literal:
+                    self._literal[address] = []
+                    self._tree.add(address)
+                self._literal[address].append(route)
+                self._refresh_literal(address)
+        return route
+
+    def route(self, address: str, *extra: Any, needs_context: bool = False) -> Callable[[Handler], Handler]:
+        """Decorator form of map(): ``@dispatcher.route("/1/fader*")``."""
+
+        def register(handler: Handler) -> Handler:
+            self.map(address, handler, *extra, needs_context=needs_context)
+            return handler
+
+        return register
+
+    def unmap(self, address: str, handler: Union[Handler, Route]) -> None:
+        """Remove a mapping made by map(): ``handler`` is the Route map()
+        returned, or the handler itself (every mapping of it under ``address``).
+
+        Raises ValueError if there is no such mapping.
+        """
+        with self._lock:
+            pattern_entry = self._patterns.get(address) if is_pattern(address) else None
+            routes = pattern_entry[1] if pattern_entry is not None else self._literal.get(address, [])
+            # A bound method is a new object each time it is looked up: compare handlers with ==.
+            kept = [r for r in routes if not (r is handler or r.handler == handler)]
+            if len(kept) == len(routes):
+                raise ValueError(f"no handler {handler!r} is mapped under {address!r}")
+            self._clear_cache()
+            routes[:] = kept
+            if pattern_entry is not None:
+                if not kept:
+                    del self._patterns[address]
+                self._refresh_matched_by(pattern_entry[0])
+            elif kept:
+                self._refresh_literal(address)
+            else:
+                del self._literal[address]
+                self._tree.discard(address)
+                del self._routes[address]
+
+    def set_default_handler(self, handler: Optional[Handler], *, needs_context: bool = False) -> None:
+        """Call ``handler`` (same conventions as map()) for messages that match
+        no mapping; None removes it."""
+        self._default = () if handler is None else (Route("", handler, (), needs_context),)
+
+    @property
+    def default_routes(self) -> tuple[Route, ...]:
+        """The default handler's route, or an empty tuple."""
+        return self._default
+
+    def mappings(self) -> list[Route]:
+        """Every Route made by map() and not unmapped, in the order they were made."""
+        with self._lock:
+            routes = [r for rs in self._literal.values() for r in rs]
+            routes += [r for _pattern, rs in self._patterns.values() for r in rs]
+        return list(_by_order(routes))
+
+    # -- routing -----------------------------------------------------------
+
+    def routes_for(self, address: Any) -> tuple[Route, ...]:
+        """The routes a message with this address goes to, in mapping order
+        (empty when none matches; the default handler is not included).
+
+        Raises PatternError if the address is a malformed pattern.
+        """
+        routes = self._routes.get(address)
+        if routes is None:
+            routes = self._resolve(address)
+        return routes
+
+    def _resolve(self, address: Any) -> tuple[Route, ...]:
+        with self._lock:
+            routes = self._routes.get(address)
+            if routes is not None:
+                return routes
+            bad = self._bad.get(address)
+            if bad is not None:
+                raise PatternError(str(bad))
+            if not isinstance(address, str):
+                routes = ()
+            elif is_pattern(address):
+                try:
+                    routes = self._routes_of_incoming_pattern(address)
+                except PatternError as error:
+                    self._remember(self._bad, address, error)
+                    raise
+            else:
+                routes = _by_order(r for pattern, rs in self._patterns.values() if pattern.match(address) for r in rs)
+            if self._cache_size:
+                if len(self._cached) >= self._cache_size:
+                    oldest = next(iter(self._cached))
+                    del self._cached[oldest]
+                    del self._routes[oldest]
+                self._cached[address] = None
+                self._routes[address] = routes
+            return routes
+
+    def _remember(self, store: dict[str, PatternError], address: str, error: PatternError) -> None:
+        if not self._cache_size:
+            return
+        if len(store) >= self._cache_size:
+            del store[next(iter(store))]
+        store[address] = error
+
+    def _routes_of_incoming_pattern(self, address: str) -> tuple[Route, ...]:
+        pattern = AddressPattern(address, max_length=self._max_pattern_length)
+        routes = [r for literal in self._tree.matching(pattern) for r in self._literal[literal]]
+        same = self._patterns.get(address)
+        if same is not None:
+            routes += same[1]
+        return _by_order(routes)
+
+    def _refresh_literal(self, address: str) -> None:
+        routes = list(self._literal[address])
+        for pattern, pattern_routes in self._patterns.values():
+            if pattern.match(address):
+                routes += pattern_routes
+        self._routes[address] = _by_order(routes)
+
+    def _refresh_matched_by(self, pattern: AddressPattern) -> None:
+        for address in self._tree.matching(pattern):
+            self._refresh_literal(address)
+
+    def _clear_cache(self) -> None:
+        for address in self._cached:
+            del self._routes[address]
+        self._cached.clear()
+        self._bad.clear()
+
+    # -- dispatching by hand -------------------------------------------------
+
+    def dispatch(self, packet: OscPacket, sender: Address = None) -> list[Any]:
+        """Call the handlers of every message in ``packet`` at once (a bundle's
+        messages in order, whatever its time tag); returns the handlers'
+        results that are not None. A handler's exception propagates.
+
+        Servers do not use this: they hold timed bundles, report errors and
+        send replies (see quillmere.receiver).
+        """
+        results: list[Any] = []
+        self._dispatch_packet(packet, sender, None, results)
+        return results
+
+    def _dispatch_packet(
+        self, packet: OscPacket, sender: Address, timestamp: Optional[float], results: list[Any]
+    ) -> None:
+        if isinstance(packet, OscBundle):
+            for element in packet.contents:
+                self._dispatch_packet(element, sender, packet.timestamp, results)
+            return
+        routes = self.routes_for(packet.address) or self._default
+        for route in routes:
+            context = MessageContext(sender, timestamp) if route.needs_context else None
+            result = route.call(packet.address, packet.args, context)
+            if result is not None:
+                results.append(result)
+
+    def __call__(self, packet: OscPacket, sender: Address = None) -> None:
+        self.dispatch(packet, sender)
+
+    def __repr__(self) -> str:
+        return f"<Dispatcher: {len(self._literal)} addresses, {len(self._patterns)} patterns>"

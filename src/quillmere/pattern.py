@@ -1,0 +1,929 @@
+"""OSC address patterns: which addresses a pattern such as ``/mixer/*/gain`` names.
+
+A dispatcher receives messages whose address may be a pattern and hands each to
+the handlers registered at the literal addresses the pattern matches. The rules
+are those of OSC 1.0, plus the ``//`` of OSC 1.1:
+
+* An address is split at every ``/``; each part of the pattern matches exactly
+  one part of the address. The text before the first ``/`` (empty when the
+  address starts with ``/``) is a part like any other, so addresses that do not
+  start with ``/`` work too.
+* ``?`` matches one character (one code point) and ``*`` any run of characters,
+  the empty run included; neither ever crosses a ``/``. ``**`` is ``*``.
+* ``[abc]`` matches one character of the set, ``[a-z]`` one of the inclusive
+  range (by code point), ``[!a-z]`` one character outside the set. A ``-``
+  first (after an optional ``!``) or last is a literal ``-``, as is a ``-`` right
+  after a range: ``[a-c-e]`` is a-c, ``-`` and ``e``. A reversed range such as
+  ``[z-a]`` contributes nothing. Inside brackets only a leading ``!`` and the
+  closing ``]`` are special. ``[]`` and ``[!]`` are malformed.
+* ``{foo,bar}`` matches one of the comma-separated strings, each taken
+  literally; an empty alternative matches the empty string, so ``{}`` matches
+  only "". A ``{`` inside braces is malformed; ``,`` is special only inside.
+* An empty part that is neither the first nor the last, as made by ``//``,
+  matches any number of whole parts, none included: ``/a//c`` matches ``/a/c``
+  and ``/a/x/y/c``. ``///`` is ``//``. A trailing ``/`` is an empty last part.
+* Every other character is literal, and a pattern matches the whole address.
+
+Matching never backtracks: each part is compiled once into tokens, and the
+match runs in time bounded by the product of the pattern's and the address's
+lengths, so patterns and addresses from the network cannot stall a server.
+"""
+
+from __future__ import annotations
+
+from bisect import bisect_left, bisect_right
+from collections.abc import Iterable
+from typing import Union
+
+from .exceptions import OscError
+
+__all__ = [
+    "MAX_PATTERN_LENGTH",
+    "AddressPattern",
+    "AddressTree",
+    "PatternError",
+    "addresses_match",
+    "is_pattern",
+]
+
+MAX_PATTERN_LENGTH = 1024
+"""The longest pattern, in characters, that AddressPattern accepts by default."""
+
+# The characters that make an address a pattern; "//" does too.
+_SPECIALS = "?*[]{}"
+# Ranges at most this wide are stored as a set of characters: one lookup per test.
+_SMALL_RANGE = 128
+# A tree looks up the spellings of a part such as 'fader{1,2}' when there are
+# at most this many, rather than testing every name.
+_MAX_SPELLINGS = 64
+# Addresses longer than this are matched by _AddressBits, whose cost grows with
+# the pattern's length times the address's length over the machine word.
+_LONG_ADDRESS = 256
+
+
+class PatternError(OscError, ValueError):
+    """An OSC address pattern that is malformed; str() is a clear reason."""
+
+
+def is_pattern(address: str) -> bool:
+    """True if the address holds any of ``? * [ ] { }`` or the sequence ``//``."""
+    if not isinstance(address, str):
+        raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+    for special in _SPECIALS:
+        if special in address:
+            return True
+    return "//" in address
+
+
+# ---------------------------------------------------------------------------
+# Tokens of one part. Each can advance a set of positions in the part's text
+# (step), and those of fixed width can be tested at one position (at).
+
+
+class _Literal:
+    """A run of ordinary characters."""
+
+    __slots__ = ("text", "width")
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.width: int | None = len(text)
+
+    def at(self, text: str, i: int) -> bool:
+        return text.startswith(self.text, i)
+
+    def step(self, text: str, positions: set[int]) -> set[int]:
+        own, width = self.text, len(self.text)
+        return {p + width for p in positions if text.startswith(own, p)}
+
+
+class _OneChar:
+    """``?``: any one character."""
+
+    __slots__ = ("width",)
+
+    def __init__(self) -> None:
+        self.width: int | None = 1
+
+    def at(self, text: str, i: int) -> bool:
+        return i < len(text)
+
+    def step(self, text: str, positions: set[int]) -> set[int]:
+        n = len(text)
+        return {p + 1 for p in positions if p < n}
+
+
+class _CharClass:
+    """``[...]``: one character in (or, negated, not in) a set."""
+
+    __slots__ = ("chars", "ranges", "negated", "width", "intervals")
+
+    def __init__(self, chars: frozenset[str], ranges: tuple[tuple[str, str], ...], negated: bool) -> None:
+        self.chars = chars
+        self.ranges = ranges
+        self.negated = negated
+        self.width: int | None = 1
+        # The same set as sorted, disjoint code point intervals.
+        spans = sorted([(ord(c), ord(c)) for c in chars] + [(ord(low), ord(high)) for low, high in ranges])
+        merged: list[tuple[int, int]] = []
+        for low, high in spans:
+            if merged and low <= merged[-1][1] + 1:
+                merged[-1] = (merged[-1][0], max(merged[-1][1], high))
+            else:
+                merged.append((low, high))
+        self.intervals = tuple(merged)
+
+    def accepts(self, char: str) -> bool:
+        # One-character strings compare by code point.
+        inside = char in self.chars or any(low <= char <= high for low, high in self.ranges)
+        return inside != self.negated
+
+    def at(self, text: str, i: int) -> bool:
+        return i < len(text) and self.accepts(text[i])
+
+    def step(self, text: str, positions: set[int]) -> set[int]:
+        n = len(text)
+        return {p + 1 for p in positions if p < n and self.accepts(text[p])}
+
+
+class _Choice:
+    """``{a,bc}``: one of several literal strings (at least two, all different)."""
+
+    __slots__ = ("options", "width")
+
+    def __init__(self, options: tuple[str, ...]) -> None:
+        self.options = options
+        widths = {len(option) for option in options}
+        self.width: int | None = widths.pop() if len(widths) == 1 else None
+
+    def at(self, text: str, i: int) -> bool:  # only when all options have one width
+        return any(text.startswith(option, i) for option in self.options)
+
+    def step(self, text: str, positions: set[int]) -> set[int]:
+        return {
+            p + len(option)
+            for p in positions
+            for option in self.options
+            if text.startswith(option, p)
+        }
+
+
+_Token = Union[_Literal, _OneChar, _CharClass, _Choice]
+
+
+class _Run:
+    """The tokens of a part between two ``*`` (or a ``*`` and an end of the part).
+
+    A run of fixed width is tested position by position; one whose width varies
+    (braces with options of different lengths) advances a set of positions, so
+    that no choice is ever retried.
+    """
+
+    __slots__ = ("tokens", "placed", "width", "min_width", "max_width", "anchor")
+
+    def __init__(self, tokens: list[_Token]) -> None:
+        self.tokens = tuple(tokens)
+        widths = [token.width for token in tokens]
+        self.min_width = sum(_least_width(token) for token in tokens)
+        self.max_width = sum(_most_width(token) for token in tokens)
+        self.width: int | None = self.min_width if self.min_width == self.max_width else None
+        # Each token with its offset from the start of the run (fixed width only).
+        self.placed: tuple[tuple[_Token, int], ...] = ()
+        # The longest literal and its offset: str.find jumps to the candidates.
+        self.anchor: tuple[str, int] | None = None
+        if self.width is not None:
+            placed, offset, best = [], 0, 0
+            for token, width in zip(tokens, widths):
+                placed.append((token, offset))
+                if isinstance(token, _Literal) and len(token.text) > best:
+                    best, self.anchor = len(token.text), (token.text, offset)
+                offset += width or 0
+            self.placed = tuple(placed)
+
+    def fits_at(self, text: str, start: int) -> bool:
+        """Fixed width: do the tokens match the text from ``start`` on?"""
+        for token, offset in self.placed:
+            if not token.at(text, start + offset):
+                return False
+        return True
+
+    def ends(self, text: str, starts: Iterable[int]) -> set[int]:
+        """Every position where the run can end, having started at one of ``starts``."""
+        positions = set(starts)
+        for token in self.tokens:
+            if not positions:
+                break
+            positions = token.step(text, positions)
+        return positions
+
+    def spans(self, text: str) -> bool:
+        """Does the run match the whole text (a part with no ``*``)?"""
+        n = len(text)
+        if self.width is not None:
+            return n == self.width and self.fits_at(text, 0)
+        return self.min_width <= n <= self.max_width and n in self.ends(text, (0,))
+
+    def first_end(self, text: str) -> int:
+        """The smallest end of the run started at 0, or -1: the ``*`` after it
+        reaches every later position anyway."""
+        if self.width is not None:
+            return self.width if self.fits_at(text, 0) else -1
+        ends = self.ends(text, (0,))
+        return min(ends) if ends else -1
+
+    def leftmost_end(self, text: str, floor: int) -> int:
+        """The smallest end of the run started anywhere from ``floor`` on, or -1.
+
+        Between two ``*`` only the earliest end matters, which is what keeps a
+        pattern such as ``*a*a*a*b`` linear.
+        """
+        n = len(text)
+        if self.width is None:
+            best = -1
+            for start in range(floor, n - self.min_width + 1):
+                if 0 <= best <= start + self.min_width:
+                    break  # no later start can end sooner
+                ends = self.ends(text, (start,))
+                if ends and (best < 0 or min(ends) < best):
+                    best = min(ends)
+            return best
+        width = self.width
+        last = n - width
+        if self.anchor is None:
+            for start in range(floor, last + 1):
+                if self.fits_at(text, start):
+                    return start + width
+            return -1
+        literal, offset = self.anchor
+        stop = last + offset + len(literal)
+        found = text.find(literal, floor + offset, stop)
+        while found >= 0:
+            if self.fits_at(text, found - offset):
+                return found - offset + width
+            found = text.find(literal, found + 1, stop)
+        return -1
+
+    def ends_at_end(self, text: str, floor: int) -> bool:
+        """Can the run, started anywhere from ``floor`` on, end at the end of the text?"""
+        n = len(text)
+        if self.width is not None:
+            start = n - self.width
+            return start >= floor and self.fits_at(text, start)
+        first = max(floor, n - self.max_width)
+        last = n - self.min_width
+        return first <= last and n in self.ends(text, range(first, last + 1))
+
+
+def _least_width(token: _Token) -> int:
+    if isinstance(token, _Choice):
+        return min(len(option) for option in token.options)
+    return token.width or 0
+
+
+def _most_width(token: _Token) -> int:
+    if isinstance(token, _Choice):
+        return max(len(option) for option in token.options)
+    return token.width or 0
+
+
+# ---------------------------------------------------------------------------
+# Parts: what one '/'-separated piece of a pattern can be.
+
+
+class _LiteralPart:
+    """A part without wildcards: compared with ==."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def match(self, part: str) -> bool:
+        return part == self.text
+
+
+class _AnyPart:
+    """A part that is only ``*``: every part matches, the empty one included."""
+
+    __slots__ = ()
+
+    def match(self, part: str) -> bool:
+        return True
+
+
+class _GlobPart:
+    """A part with wildcards: runs of tokens with a ``*`` between each two."""
+
+    __slots__ = ("tokens", "head", "middle", "tail", "min_width", "spellings")
+
+    def __init__(self, tokens: list[_Token | None]) -> None:
+        self.tokens = tuple(tokens)  # None stands for '*'
+        runs: list[_Run] = []
+        current: list[_Token] = []
+        for token in tokens:
+            if token is None:
+                runs.append(_Run(current))
+                current = []
+            else:
+                current.append(token)
+        runs.append(_Run(current))
+        self.head = runs[0]
+        self.middle = tuple(runs[1:-1])
+        self.tail = runs[-1] if len(runs) > 1 else None  # None: the part has no '*'
+        self.min_width = sum(run.min_width for run in runs)
+        self.spellings = _spellings(tokens)
+
+    def match(self, part: str) -> bool:
+        if len(part) < self.min_width:
+            return False
+        if self.tail is None:
+            return self.head.spans(part)
+        # Classic glob matching, exact because every '*' reaches all the
+        # positions after the earliest place the run before it can end.
+        floor = self.head.first_end(part)
+        if floor < 0:
+            return False
+        for run in self.middle:
+            floor = run.leftmost_end(part, floor)
+            if floor < 0:
+                return False
+        return self.tail.ends_at_end(part, floor)
+
+
+class _Descend:
+    """The empty part that ``//`` makes: any number of whole parts."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "//"
+
+
+_DESCEND = _Descend()
+_Part = Union[_LiteralPart, _AnyPart, _GlobPart]
+_Level = Union[_LiteralPart, _AnyPart, _GlobPart, _Descend]
+
+
+# ---------------------------------------------------------------------------
+# Parsing. Positions in error messages count characters from 0.
+
+
+def _compile_levels(pattern: str) -> tuple[_Level, ...]:
+    """The pattern's parts, each compiled, with one _DESCEND for every ``//``."""
+    levels: list[_Level] = []
+    texts = pattern.split("/")
+    last = len(texts) - 1
+    begin = 0
+    for index, text in enumerate(texts):
+        end = begin + len(text)
+        if not text and 0 < index < last:
+            if not levels or levels[-1] is not _DESCEND:  # '///' is '//'
+                levels.append(_DESCEND)
+        else:
+            levels.append(_compile_part(pattern, begin, end))
+        begin = end + 1
+    return tuple(levels)
+
+
+def _compile_part(pattern: str, begin: int, end: int) -> _Part:
+    """Compile ``pattern[begin:end]``, one part (no '/' in it)."""
+    text = pattern[begin:end]
+    if not any(special in text for special in _SPECIALS):
+        return _LiteralPart(text)
+    tokens: list[_Token | None] = []  # None stands for '*'
+    literal: list[str] = []
+
+    def flush() -> None:
+        if literal:
+            tokens.append(_Literal("".join(literal)))
+            literal.clear()
+
+    i = begin
+    while i < end:
+        char = pattern[i]
+        if char == "*":
+            flush()
+            if not tokens or tokens[-1] is not None:  # '**' is '*'
+                tokens.append(None)
+            i += 1
+        elif char == "?":
+            flush()
+            tokens.append(_OneChar())
+            i += 1
+        elif char == "[":
+            flush()
+            char_class, i = _parse_char_class(pattern, i, end)
+            tokens.append(char_class)
+        elif char == "{":
+            options, i = _parse_braces(pattern, i, end)
+            if len(options) == 1:
+                literal.append(options[0])  # '{a}' is 'a' and '{}' is nothing
+            else:
+                flush()
+                tokens.append(_Choice(options))
+        elif char in "]}":
+            raise PatternError(f"unpaired {char!r} at position {i}")
+        else:
+            literal.append(char)
+            i += 1
+    flush()
+    if not tokens:
+        return _LiteralPart("")
+    if tokens == [None]:
+        return _AnyPart()
+    if len(tokens) == 1 and isinstance(tokens[0], _Literal):
+        return _LiteralPart(tokens[0].text)
+    return _GlobPart(tokens)
+
+
+def _spellings(tokens: list[_Token | None]) -> tuple[str, ...] | None:
+    """Every string a part of literals and braces matches, such as
+    ``fader{1,2}``, when there are at most _MAX_SPELLINGS; else None."""
+    spellings = [""]
+    for token in tokens:
+        if isinstance(token, _Literal):
+            spellings = [spelling + token.text for spelling in spellings]
+        elif isinstance(token, _Choice) and len(spellings) * len(token.options) <= _MAX_SPELLINGS:
+            spellings = [spelling + option for spelling in spellings for option in token.options]
+        else:
+            return None
+    return tuple(dict.fromkeys(spellings))
+
+
+def _parse_char_class(pattern: str, opening: int, end: int) -> tuple[_CharClass, int]:
+    """The class whose '[' is at ``opening``, and the position after its ']'."""
+    start = opening + 1
+    negated = start < end and pattern[start] == "!"
+    if negated:
+        start += 1
+    closing = pattern.find("]", start, end)
+    if closing < 0:
+        raise _unclosed(pattern, opening, end)
+    body = pattern[start:closing]
+    if not body:
+        raise PatternError(f"empty character class at position {opening}")
+    chars: set[str] = set()
+    ranges: list[tuple[str, str]] = []
+    i = 0
+    while i < len(body):
+        # 'x-y' is a range when both ends are there; any other '-' is literal.
+        if i + 2 < len(body) and body[i + 1] == "-":
+            low, high = body[i], body[i + 2]
+            if high < low:
+                pass  # a reversed range holds no character
+            elif ord(high) - ord(low) < _SMALL_RANGE:
+                chars.update(chr(code) for code in range(ord(low), ord(high) + 1))
+            else:
+                ranges.append((low, high))
+            i += 3
+        else:
+            chars.add(body[i])
+            i += 1
+    return _CharClass(frozenset(chars), tuple(ranges), negated), closing + 1
+
+
+def _parse_braces(pattern: str, opening: int, end: int) -> tuple[tuple[str, ...], int]:
+    """The options of the braces whose '{' is at ``opening``, without repeats,
+    and the position after the '}'."""
+    closing = pattern.find("}", opening + 1, end)
+    nested = pattern.find("{", opening + 1, closing if closing >= 0 else end)
+    if nested >= 0:
+        raise PatternError(f"'{{' inside braces at position {nested}")
+    if closing < 0:
+        raise _unclosed(pattern, opening, end)
+    options = pattern[opening + 1 : closing].split(",")
+    return tuple(dict.fromkeys(options)), closing + 1
+
+
+def _unclosed(pattern: str, opening: int, end: int) -> PatternError:
+    bracket = pattern[opening]
+    if end < len(pattern):  # the part ends at a '/'
+        return PatternError(f"{bracket!r} at position {opening} is not closed before the '/' at position {end}")
+    return PatternError(f"{bracket!r} at position {opening} is never closed")
+
+
+# ---------------------------------------------------------------------------
+# Long addresses. The direct matcher above is quickest on ordinary addresses,
+# but a hostile address of 64 KiB against a hostile pattern of 1 KiB would cost
+# it tens of millions of Python steps. Here the set of positions reachable in
+# the whole address is one int, bit i for "before character i", and each step
+# of the pattern is a few operations on it, done in C a machine word at a time.
+
+_Step = Union[_Token, _Descend, None]  # None stands for '*'
+
+
+def _steps(levels: tuple[_Level, ...]) -> tuple[_Step, ...]:
+    """The pattern as one sequence of steps over the whole address: the '/'
+    between parts is a literal, and adjacent literals are merged."""
+    steps: list[_Step] = []
+
+    def literal(text: str) -> None:
+        if not text:
+            return
+        last = steps[-1] if steps else None
+        if isinstance(last, _Literal):
+            steps[-1] = _Literal(last.text + text)
+        else:
+            steps.append(_Literal(text))
+
+    for index, level in enumerate(levels):
+        if isinstance(level, _Descend):
+            steps.append(level)  # it takes the '/' before each part it skips
+            continue
+        if index > 0:
+            literal("/")
+        if isinstance(level, _LiteralPart):
+            literal(level.text)
+        elif isinstance(level, _AnyPart):
+            steps.append(None)
+        else:
+            for token in level.tokens:
+                if isinstance(token, _Literal):
+                    literal(token.text)
+                else:
+                    steps.append(token)
+    return tuple(steps)
+
+
+class _AddressBits:
+    """One address as bit masks over its positions, built as the steps ask."""
+
+    __slots__ = ("address", "every", "unslashed", "boundaries", "_chars", "_texts", "_classes", "_codes", "_slices")
+
+    def __init__(self, address: str) -> None:
+        self.address = address
+        self._chars: dict[str, int] = {}
+        self._texts: dict[str, int] = {}
+        self._classes: dict[_CharClass, int] = {}
+        self._codes: list[int] | None = None
+        self._slices: list[int] = []
+        n = len(address)
+        slashes = self.char("/")
+        self.every = (1 << n) - 1  # the position of every character
+        self.unslashed = self.every ^ slashes  # where '?', '[...]' and '*' may go
+        self.boundaries = slashes | (1 << n)  # where a part can end
+
+    def char(self, char: str) -> int:
+        """The positions of one character."""
+        mask = self._chars.get(char)
+        if mask is None:
+            pieces = self.address.split(char)
+            # '1' where the character was, '0' elsewhere; bit 0 is position 0.
+            mask = int("1".join(["0" * len(piece) for piece in pieces])[::-1], 2) if len(pieces) > 1 else 0
+            self._chars[char] = mask
+        return mask
+
+    def text(self, text: str) -> int:
+        """The positions where a literal starts."""
+        if len(text) == 1:
+            return self.char(text)
+        mask = self._texts.get(text)
+        if mask is None:
+            mask = self.every
+            for offset, char in enumerate(text):
+                mask &= self.char(char) >> offset
+                if not mask:
+                    break
+            self._texts[text] = mask
+        return mask
+
+    def char_class(self, char_class: _CharClass) -> int:
+        """The positions of the characters a class accepts ('/' never)."""
+        mask = self._classes.get(char_class)
+        if mask is None:
+            if self._codes is None:
+                self._codes = sorted(map(ord, set(self.address)))
+            codes = self._codes
+            inside = 0
+            for low, high in char_class.intervals:
+                # The characters of the address in [low, high] have the ranks
+                # first..stop-1 in its sorted alphabet.
+                first, stop = bisect_left(codes, low), bisect_right(codes, high)
+                if stop - first == 1:
+                    inside |= self.char(chr(codes[first]))
+                elif stop > first:
+                    inside |= self._rank_at_least(first) & ~self._rank_at_least(stop)
+            mask = self.unslashed & (~inside if char_class.negated else inside)
+            self._classes[char_class] = mask
+        return mask
+
+    def _rank_at_least(self, rank: int) -> int:
+        """The positions whose character ranks at least ``rank`` in the sorted
+        alphabet of the address: a comparison done on all positions at once,
+        one bit of the rank at a time (the slices are built once per address)."""
+        codes = self._codes or []
+        if not self._slices:
+            for bit in range(max(len(codes) - 1, 1).bit_length()):
+                table = {code: "01"[index >> bit & 1] for index, code in enumerate(codes)}
+                self._slices.append(int(self.address.translate(table)[::-1] or "0", 2))
+        if rank >> len(self._slices):
+            return 0  # beyond every rank the slices can spell
+        above, equal = 0, self.every
+        for bit in reversed(range(len(self._slices))):
+            ones = self._slices[bit]
+            if rank >> bit & 1:
+                equal &= ones
+            else:
+                above |= equal & ones
+                equal &= ~ones
+        return above | equal
+
+
+def _match_bits(steps: tuple[_Step, ...], address: str) -> bool:
+    bits = _AddressBits(address)
+    reach = 1  # position 0
+    for step in steps:
+        if step is None:
+            # '*': from each reachable position on to the end of its part.
+            # Adding the unslashed mask carries each bit up through the rest
+            # of its part and no further.
+            unslashed = bits.unslashed
+            reach |= ((reach & unslashed) + unslashed) ^ unslashed
+        elif isinstance(step, _Literal):
+            reach = (reach & bits.text(step.text)) << len(step.text)
+        elif isinstance(step, _OneChar):
+            reach = (reach & bits.unslashed) << 1
+        elif isinstance(step, _CharClass):
+            reach = (reach & bits.char_class(step)) << 1
+        elif isinstance(step, _Choice):
+            reach = _choose(bits, reach, step.options)
+        else:
+            # '//': the part before it must be whole; then every later end of
+            # a part is reachable.
+            reach &= bits.boundaries
+            reach = bits.boundaries & ~((reach & -reach) - 1) if reach else 0
+        if not reach:
+            return False
+    return bool(reach >> len(address) & 1)
+
+
+def _choose(bits: _AddressBits, reach: int, options: tuple[str, ...]) -> int:
+    chosen = 0
+    for option in options:
+        if option:
+            chosen |= (reach & bits.text(option)) << len(option)
+        else:
+            chosen |= reach
+    return chosen
+
+
+# ---------------------------------------------------------------------------
+# Whole patterns.
+
+
+def _fits(levels: tuple[_Part, ...], parts: list[str], start: int) -> bool:
+    for offset, level in enumerate(levels):
+        if not level.match(parts[start + offset]):
+            return False
+    return True
+
+
+def _leftmost(levels: tuple[_Part, ...], parts: list[str], floor: int, limit: int) -> int:
+    """The smallest index after the parts that ``levels`` (between two ``//``)
+    match, starting anywhere in ``[floor, limit - len(levels)]``; or -1."""
+    last = limit - len(levels)
+    first = levels[0]
+    if isinstance(first, _LiteralPart):
+        # list.index skips to the candidates at C speed.
+        start = floor
+        while start <= last:
+            try:
+                start = parts.index(first.text, start, last + 1)
+            except ValueError:
+                return -1
+            if _fits(levels, parts, start):
+                return start + len(levels)
+            start += 1
+        return -1
+    for start in range(floor, last + 1):
+        if _fits(levels, parts, start):
+            return start + len(levels)
+    return -1
+
+
+class AddressPattern:
+    """An OSC address pattern, compiled once, to match literal addresses.
+
+    Raises PatternError for a malformed pattern or one longer than
+    ``max_length`` characters, and TypeError for anything but a str.
+    """
+
+    __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_steps")
+
+    def __init__(self, pattern: str, max_length: int = MAX_PATTERN_LENGTH) -> None:
+        if not isinstance(pattern, str):
+            raise TypeError(f"OSC address pattern must be str, not {type(pattern).__name__}")
+        if len(pattern) > max_length:
+            raise PatternError(
+                f"OSC address pattern is {len(pattern)} characters long; the limit is {max_length}"
+            )
+        levels = _compile_levels(pattern)
+        self._pattern = pattern
+        self._levels = levels
+        # The one address a pattern without wildcards matches ('/a{}b' is '/ab').
+        self._literal: str | None = None
+        if all(isinstance(level, _LiteralPart) for level in levels):
+            self._literal = "/".join(level.text for level in levels if isinstance(level, _LiteralPart))
+        # The parts between the '//', as for the runs between the '*' of a part.
+        runs: list[tuple[_Part, ...]] = []
+        current: list[_Part] = []
+        for level in levels:
+            if isinstance(level, _Descend):
+                runs.append(tuple(current))
+                current = []
+            else:
+                current.append(level)
+        runs.append(tuple(current))
+        self._head = runs[0]
+        self._middle = tuple(runs[1:-1])
+        self._tail = runs[-1] if len(runs) > 1 else None  # None: no '//'
+        self._min_parts = sum(len(run) for run in runs)
+        self._steps = _steps(levels)
+
+    @property
+    def pattern(self) -> str:
+        """The text the pattern was made from."""
+        return self._pattern
+
+    def match(self, address: str) -> bool:
+        """Does the pattern match the whole of this literal address?"""
+        if not isinstance(address, str):
+            raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+        if self._literal is not None:
+            return address == self._literal
+        if len(address) > _LONG_ADDRESS:
+            return _match_bits(self._steps, address)
+        return self._match_parts(address)
+
+    def _match_parts(self, address: str) -> bool:
+        parts = address.split("/")
+        count = len(parts)
+        if count < self._min_parts:
+            return False
+        head = self._head
+        if self._tail is None:
+            return count == len(head) and _fits(head, parts, 0)
+        if not _fits(head, parts, 0):
+            return False
+        # Each '//' reaches every index after the earliest place the parts
+        # before it can end, so the parts between two '//' take the leftmost
+        # place they fit, and the last ones are pinned to the end.
+        floor = len(head)
+        limit = count - len(self._tail)
+        for run in self._middle:
+            floor = _leftmost(run, parts, floor, limit)
+            if floor < 0:
+                return False
+        return limit >= floor and _fits(self._tail, parts, limit)
+
+    def __repr__(self) -> str:
+        return f"AddressPattern({self._pattern!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, AddressPattern):
+            return NotImplemented
+        return self._pattern == other._pattern
+
+    def __hash__(self) -> int:
+        return hash(self._pattern)
+
+
+# ---------------------------------------------------------------------------
+# Registered addresses.
+
+
+class _Node:
+    """One part of registered addresses; ``address`` is set where one ends."""
+
+    __slots__ = ("children", "address")
+
+    def __init__(self) -> None:
+        self.children: dict[str, _Node] = {}
+        self.address: str | None = None
+
+
+class AddressTree:
+    """Registered literal addresses, as a tree of their '/'-separated parts, so a
+    pattern visits only the branches it can match."""
+
+    __slots__ = ("_root", "_count")
+
+    def __init__(self) -> None:
+        self._root = _Node()
+        self._count = 0
+
+    def add(self, address: str) -> None:
+        """Register an address (taken literally); adding it again changes nothing."""
+        if not isinstance(address, str):
+            raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+        node = self._root
+        for part in address.split("/"):
+            child = node.children.get(part)
+            if child is None:
+                child = node.children[part] = _Node()
+            node = child
+        if node.address is None:
+            node.address = address
+            self._count += 1
+
+    def discard(self, address: str) -> None:
+        """Unregister an address if it is registered, and drop the branches it
+        leaves empty."""
+        if not isinstance(address, str):
+            return
+        path: list[tuple[_Node, str]] = []
+        node = self._root
+        for part in address.split("/"):
+            child = node.children.get(part)
+            if child is None:
+                return
+            path.append((node, part))
+            node = child
+        if node.address is None:
+            return
+        node.address = None
+        self._count -= 1
+        for parent, part in reversed(path):
+            child = parent.children[part]
+            if child.children or child.address is not None:
+                break
+            del parent.children[part]
+
+    def __contains__(self, address: object) -> bool:
+        if not isinstance(address, str):
+            return False
+        node = self._root
+        for part in address.split("/"):
+            child = node.children.get(part)
+            if child is None:
+                return False
+            node = child
+        return node.address is not None
+
+    def __len__(self) -> int:
+        return self._count
+
+    def matching(self, pattern: AddressPattern) -> list[str]:
+        """The registered addresses that the pattern matches, each once, in an
+        order that depends only on the pattern and the registrations."""
+        if pattern._literal is not None:
+            return [pattern._literal] if pattern._literal in self else []
+        # The nodes reached so far, each once: children of different nodes
+        # are different nodes, and _with_descendants keeps one of each.
+        nodes = [self._root]
+        for level in pattern._levels:
+            if isinstance(level, _LiteralPart):
+                nodes = [child for node in nodes if (child := node.children.get(level.text)) is not None]
+            elif isinstance(level, _AnyPart):
+                nodes = [child for node in nodes for child in node.children.values()]
+            elif isinstance(level, _GlobPart):
+                nodes = _matching_children(nodes, level)
+            else:
+                nodes = _with_descendants(nodes)
+            if not nodes:
+                return []
+        return [node.address for node in nodes if node.address is not None]
+
+
+def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
+    spellings = part.spellings
+    found: list[_Node] = []
+    for node in nodes:
+        children = node.children
+        if spellings is not None and len(spellings) <= len(children):
+            # 'fader{1,2}': a lookup per spelling beats a test per name.
+            found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
+        else:
+            found += [child for name, child in children.items() if part.match(name)]
+    return found
+
+
+def _with_descendants(nodes: list[_Node]) -> list[_Node]:
+    """'//': the nodes and everything below them, each once even when one
+    of the nodes lies below another."""
+    seen: set[int] = set()
+    found: list[_Node] = []
+    stack = nodes[::-1]
+    while stack:
+        node = stack.pop()
+        if id(node) not in seen:
+            seen.add(id(node))
+            found.append(node)
+            stack.extend(reversed(node.children.values()))
+    return found
+
+
+def addresses_match(a: str, b: str) -> bool:
+    """Equal strings match; else if exactly one of the two is a pattern, that
+    pattern is matched against the other; two different patterns never match.
+    A malformed pattern matches nothing (False)."""
+    if a == b:
+        return True
+    a_is_pattern, b_is_pattern = is_pattern(a), is_pattern(b)
+    if a_is_pattern == b_is_pattern:
+        return False
+    pattern, address = (a, b) if a_is_pattern else (b, a)
+    try:
+        return AddressPattern(pattern).match(address)
+    except PatternError:
+        return False

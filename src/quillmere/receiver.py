@@ -1,0 +1,302 @@
+"""What a server does with the datagrams it receives, without any I/O.
+
+A Receiver is fed datagrams (with their sender) and the passing of time; it
+decodes, holds timed bundles, routes messages through a Dispatcher, reports
+what goes wrong and hands replies to the transport's send function. Every
+server (threaded or asyncio, UDP or TCP) is a small adapter around one.
+
+Nothing that arrives, and nothing a handler does, escapes from here as an
+exception: a datagram that does not decode goes to ``error_handler``, an
+exception raised by a handler goes to ``exception_handler`` (by default logged
+with its traceback through the ``quillmere`` logger). Only exceptions that are
+not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
+"""
+
+from __future__ import annotations
+
+import logging
+import sys
+import time
+from collections.abc import Callable
+from typing import Any, Optional
+
+from . import _osc
+from .dispatch import Dispatcher, MessageContext, Reply
+from .exceptions import OscError
+from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, address_only, decode_datagram
+from .pattern import PatternError
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
+
+__all__ = [
+    "Receiver",
+    "PacketHandler",
+    "ErrorHandler",
+    "ExceptionHandler",
+    "SendFunction",
+    "format_address",
+    "report_bad_datagram",
+    "log_handler_exception",
+]
+
+logger = logging.getLogger("quillmere")
+
+Address = Any
+"""A socket address as the socket module gives it: (host, port) for IPv4,
+(host, port, flowinfo, scope_id) for IPv6."""
+
+PacketHandler = Callable[[OscPacket, Address], object]
+ErrorHandler = Callable[[bytes, Address, Exception], object]
+ExceptionHandler = Callable[[OscPacket, Address, Exception], object]
+SendFunction = Callable[[bytes, Address], object]
+
+
+def format_address(address: Address) -> str:
+    """``host:port`` for IPv4, ``[host]:port`` for IPv6, else the address as text."""
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        if ":" in str(host):
+            return f"[{host}]:{port}"
+        return f"{host}:{port}"
+    return str(address)
+
+
+def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
+    """The default error handler: one line on stderr naming the sender, the
+    datagram's size and why it was refused."""
+    print(
+        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}",
+        file=sys.stderr,
+        flush=True,
+    )
+
+
+def log_handler_exception(packet: OscPacket, sender: Address, exc: Exception) -> None:
+    """The default exception handler: logs the exception and its traceback
+    through the ``quillmere`` logger, at level ERROR."""
+    logger.error("handler failed on %r from %s", packet, format_address(sender), exc_info=exc)
+
+
+def reply_datagram(reply: Reply) -> bytes:
+    """The datagram for what a handler returned: an OscMessage or OscBundle, an
+    address alone, or a tuple (address, *args)."""
+    if isinstance(reply, (OscMessage, OscBundle)):
+        return reply.to_datagram()
+    if isinstance(reply, str):
+        return OscMessage(reply).to_datagram()
+    if isinstance(reply, tuple) and reply and isinstance(reply[0], (str, OscMessage, OscBundle)):
+        if isinstance(reply[0], str):
+            return OscMessage(*reply).to_datagram()
+        if len(reply) == 1:
+            return reply[0].to_datagram()
+    raise TypeError(
+        "a reply must be an OscMessage, an OscBundle, an address or a tuple (address, *args), "
+        f"not {type(reply).__name__}"
+    )
+
+
+class Receiver:
+    """The core of a server.
+
+    ``handler`` is a Dispatcher, or a plain packet handler called as
+    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
+    arrives. With a Dispatcher, bundles are taken apart and their messages
+    dispatched in order; a bundle timed for the future is held until its time
+    (``timed_bundles=False`` dispatches everything at once), within the bounds
+    ``max_held_bundles``, ``max_hold_seconds`` (how far ahead) and
+    ``max_held_bytes``; past them it goes to the error handler. A handler's
+    return value that is not None is sent back to the sender as a reply.
+
+    ``send(data, address)`` is the transport's way to send a reply; ``clock``
+    gives Unix time in seconds.
+    """
+
+    def __init__(
+        self,
+        handler: Any,
+        error_handler: Optional[ErrorHandler] = None,
+        *,
+        exception_handler: Optional[ExceptionHandler] = None,
+        send: Optional[SendFunction] = None,
+        timed_bundles: bool = True,
+        max_held_bundles: int = DEFAULT_MAX_HELD,
+        max_hold_seconds: float = DEFAULT_MAX_AHEAD,
+        max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
+        clock: Callable[[], float] = time.time,
+    ) -> None:
+        self.handler = handler
+        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
+        self.exception_handler: ExceptionHandler = exception_handler or log_handler_exception
+        self.send = send
+        self.timed_bundles = timed_bundles
+        self.held = HeldBundles(max_held_bundles, max_hold_seconds, max_held_bytes)
+        self.clock = clock
+
+    @property
+    def handler(self) -> Any:
+        return self._handler
+
+    @handler.setter
+    def handler(self, handler: Any) -> None:
+        if not callable(handler):
+            raise TypeError(f"OSC packet handler must be callable, not {type(handler).__name__}")
+        self._handler = handler
+        self._dispatcher = handler if isinstance(handler, Dispatcher) else None
+
+    # -- what the transport calls -----------------------------------------
+
+    def datagram_received(self, data: bytes, sender: Address) -> None:
+        """Handle one datagram (one OSC packet) from ``sender``."""
+        dispatcher = self._dispatcher
+        if dispatcher is None:
+            self._packet_received(data, sender)
+        elif data[:8] == BUNDLE_HEADER:
+            self._bundle_received(data, sender)
+        else:
+            try:
+                address, args = _osc.decode_message(data)
+            except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
+                self._message_refused(data, sender, exc)
+                return
+            self._dispatch(dispatcher, address, args, sender, None, data)
+
+    def next_deadline(self) -> Optional[float]:
+        """When (Unix time) the next held bundle is due, or None."""
+        return self.held.next_due()
+
+    def fire_due(self, now: Optional[float] = None) -> None:
+        """Dispatch every held bundle whose time has come."""
+        if not self.held:
+            return
+        if now is None:
+            now = self.clock()
+        for data, sender in self.held.pop_due(now):
+            try:
+                bundle = OscBundle.from_datagram(data)
+            except Exception as exc:  # only if the classes were changed since it arrived
+                self._report_bad(data, sender, exc)
+                continue
+            self._run_bundle(bundle, data, sender, now)
+
+    # -- plain packet handlers ----------------------------------------------
+
+    def _packet_received(self, data: bytes, sender: Address) -> None:
+        try:
+            packet = decode_datagram(data, allow_missing_type_tags=True)
+        except Exception as exc:  # any failure to decode, OscError or a text that is not UTF-8
+            self._report_bad(data, sender, exc)
+            return
+        try:
+            self._handler(packet, sender)
+        except Exception as exc:
+            self._report_exception(packet, sender, exc)
+
+    # -- dispatching ----------------------------------------------------------
+
+    def _message_refused(self, data: bytes, sender: Address, exc: Exception) -> None:
+        if isinstance(exc, OscError):
+            address = address_only(data)
+            if address is not None:
+                assert self._dispatcher is not None
+                self._dispatch(self._dispatcher, address, (), sender, None, data)
+                return
+        else:
+            exc = OscError("OSC string is not valid UTF-8")
+        self._report_bad(data, sender, exc)
+
+    def _bundle_received(self, data: bytes, sender: Address) -> None:
+        try:
+            bundle = OscBundle.from_datagram(data)
+        except Exception as exc:
+            self._report_bad(data, sender, exc)
+            return
+        self._run_bundle(bundle, data, sender, None)
+
+    def _run_bundle(self, bundle: OscBundle, data: bytes, sender: Address, now: Optional[float]) -> None:
+        """Dispatch a bundle's elements in order, or hold it if it is due later.
+
+        Held bundles keep their bytes, not their decoded objects: a datagram's
+        objects can take far more memory than the datagram.
+        """
+        timestamp = bundle.timestamp
+        if timestamp is not None and self.timed_bundles:
+            if now is None:
+                now = self.clock()
+            if timestamp > now:
+                try:
+                    self.held.hold(timestamp, (data, sender), len(data), now)
+                except BundleTimingError as exc:
+                    self._report_bad(data, sender, exc)
+                return
+        dispatcher = self._dispatcher
+        assert dispatcher is not None
+        elements: Optional[list[bytes]] = None
+        for index, element in enumerate(bundle.contents):
+            if isinstance(element, OscBundle):
+                if elements is None:
+                    elements = _osc.decode_bundle(data)[1]
+                self._run_bundle(element, elements[index], sender, now)
+            else:
+                self._dispatch(dispatcher, element.address, element.args, sender, timestamp, data)
+
+    def dispatch_message(self, address: Any, args: Any, sender: Address, timestamp: Optional[float] = None) -> None:
+        """Route one decoded message (its address and arguments) as if it had
+        arrived from ``sender`` in a bundle timed ``timestamp``; the handler
+        must be a Dispatcher."""
+        if self._dispatcher is None:
+            raise TypeError("dispatch_message() needs a Dispatcher as the handler")
+        self._dispatch(self._dispatcher, address, args, sender, timestamp, b"")
+
+    def _dispatch(
+        self,
+        dispatcher: Dispatcher,
+        address: Any,
+        args: Any,
+        sender: Address,
+        timestamp: Optional[float],
+        data: bytes,
+    ) -> None:
+        routes = dispatcher._routes.get(address)
+        if routes is None:
+            try:
+                routes = dispatcher.routes_for(address)
+            except PatternError as exc:
+                self._report_bad(data, sender, exc)
+                return
+        if not routes:
+            routes = dispatcher._default
+        context: Optional[MessageContext] = None
+        for route in routes:
+            try:
+                if route.plain:
+                    result = route.handler(address, *args)
+                else:
+                    if route.needs_context and context is None:
+                        context = MessageContext(sender, timestamp, self._reply)
+                    result = route.call(address, args, context)
+            except Exception as exc:
+                self._report_exception(OscMessage(address, *args), sender, exc)
+                continue
+            if result is not None:
+                try:
+                    self._reply(result, sender)
+                except Exception as exc:
+                    self._report_exception(OscMessage(address, *args), sender, exc)
+
+    def _reply(self, reply: Reply, address: Address) -> None:
+        if self.send is None:
+            raise RuntimeError("this server cannot send replies")
+        self.send(reply_datagram(reply), address)
+
+    # -- reporting ------------------------------------------------------------
+
+    def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
+        try:
+            self.error_handler(data, sender, exc)
+        except Exception:
+            logger.exception("error handler failed on a datagram from %s", format_address(sender))
+
+    def _report_exception(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
+        try:
+            self.exception_handler(packet, sender, exc)
+        except Exception:
+            logger.exception("exception handler failed on %r from %s", packet, format_address(sender))
