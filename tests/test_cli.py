@@ -350,6 +350,24 @@ def test_dump_lines_refuses_what_does_not_decode(datagram: bytes) -> None:
         dump_lines(datagram, ARRIVAL)
 
 
+@pytest.mark.parametrize(
+    "match, printed",
+    [
+        ("/1/fader*", ["/1/fader1", "/1/fader22"]),  # two different patterns never match
+        ("/1/fader1", ["/1/fader1", "/1/*"]),  # an incoming pattern matches the literal --match
+        ("/1/{fader1,toggle1}", ["/1/fader1", "/1/toggle1"]),
+        ("//toggle1", ["/1/toggle1", "/2/toggle1"]),
+        ("/1/*", ["/1/fader1", "/1/fader22", "/1/toggle1", "/1/*"]),  # and the same pattern
+        ("/1", []),
+    ],
+)
+def test_dump_lines_match(match: str, printed: list[str]) -> None:
+    addresses = ["/1/fader1", "/1/fader22", "/1/toggle1", "/2/toggle1", "/1/*"]
+    datagram = bundle(1, *(_osc.encode_message(address) for address in addresses))
+    lines = dump_lines(datagram, ARRIVAL, match)
+    assert [line.split(b" ")[1].decode() for line in lines] == printed
+
+
 def test_dump_lines_without_arrival_uses_the_clock() -> None:
     line = dump_lines(_osc.encode_message("/a"))[0]
     match = re.fullmatch(rb"([0-9a-f]{8})\.([0-9a-f]{8}) /a \n", line)
@@ -374,12 +392,12 @@ class DumpProcess:
 
 
 @contextmanager
-def quillmere_dump() -> Iterator[DumpProcess]:
+def quillmere_dump(*options: str) -> Iterator[DumpProcess]:
     # A process started with SIGINT ignored keeps ignoring it (Python installs
     # its Ctrl-C handler only where SIGINT is not ignored); give it the default.
     inherit_ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
     process = subprocess.Popen(
-        [*QUILLMERE, "dump", "--host", "127.0.0.1", "0"],
+        [*QUILLMERE, "dump", "--host", "127.0.0.1", *options, "0"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=_sigint_default if inherit_ignored else None,
     )
@@ -426,6 +444,24 @@ def test_dump_process_reports_bad_datagrams_goes_on_and_ends_on_ctrl_c() -> None
         assert dump.process.wait(WAIT) == 0
         assert dump.err.rest() == b""  # no traceback, no "KeyboardInterrupt"
         assert dump.out.rest() == b""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is a POSIX signal")
+def test_dump_process_prints_only_what_matches() -> None:
+    with quillmere_dump("--match", "/1/fader*") as dump:
+        for address in ["/1/toggle1", "/1/fader1", "/2/fader1", "/1/fader2"]:
+            _send(dump.port, _osc.encode_message(address, 1))
+        assert dump.out.get().endswith(b" /1/fader1 i 1\n")
+        assert dump.out.get().endswith(b" /1/fader2 i 1\n")
+        dump.process.send_signal(signal.SIGINT)
+        assert dump.process.wait(WAIT) == 0
+        assert dump.out.rest() == b""
+
+
+def test_dump_refuses_a_malformed_match_pattern(capsysbinary: pytest.CaptureFixture[bytes]) -> None:
+    status, _out, err = run_main(["dump", "--match", "/1/[fader", "0"], capsysbinary)
+    assert status == 2
+    assert "--match '/1/[fader' is not a valid OSC address pattern" in err
 
 
 def test_dump_on_a_port_in_use_fails_with_a_message() -> None:

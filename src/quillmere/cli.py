@@ -30,7 +30,9 @@ from .osc import (
     OscPacket,
     decode_datagram,
 )
-from .udp import Address, OscClient, OscServer, format_address
+from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
+from .receiver import Address, Receiver
+from .udp import OscClient, OscServer, format_address
 
 __all__ = ["main", "build_parser", "parse_values", "infer_value"]
 
@@ -259,15 +261,17 @@ def _timetag_now() -> int:
     return (seconds + _NTP_TO_UNIX) << 32 | (nanoseconds << 32) // 1_000_000_000
 
 
-def dump_lines(data: bytes, arrival: Optional[int] = None) -> list[bytes]:
+def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] = None) -> list[bytes]:
     """The lines (each ending in a newline) that ``quillmere dump`` prints for one datagram.
 
     Each message gives one line: the time tag as ``%08x.%08x``, the address,
     the type tags and each value. A message outside a bundle, or in a bundle
     whose time tag is 1 (immediately), shows ``arrival`` (an NTP time tag;
     default: now). The messages of a bundle are printed flat, each with the time
-    tag of the bundle that holds it. Raises OscError (or RuntimeError for text
-    that is not UTF-8) if the datagram does not decode.
+    tag of the bundle that holds it. With ``match`` (an address or address
+    pattern), only the messages it matches give a line, matched as a
+    Dispatcher would. Raises OscError (or RuntimeError for text that is not
+    UTF-8) if the datagram does not decode.
     """
     decode_datagram(data)
     if arrival is None:
@@ -282,6 +286,8 @@ def dump_lines(data: bytes, arrival: Optional[int] = None) -> list[bytes]:
                 walk(element, inner)
             return
         message = _read_message(datagram)
+        if match is not None and not addresses_match(match, message.address.decode("utf-8")):
+            return
         parts = [b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF), message.address, message.type_tags[1:]]
         parts.extend(_dump_value(arg) for arg in message.args)
         lines.append(b" ".join(parts) + b"\n")
@@ -435,22 +441,23 @@ def _cmd_send(args: argparse.Namespace) -> int:
     return 0
 
 
-class _DumpServer(OscServer):
+class _DumpReceiver(Receiver):
     """Prints each message as it arrives; works on the raw datagram to show
     type tags, time tags and blobs exactly as they are on the wire."""
 
-    def __init__(self, host: str, port: int, write: Callable[[bytes], None]) -> None:
-        super().__init__(host, port, self._ignore)
+    def __init__(self, write: Callable[[bytes], None], match: Optional[str]) -> None:
+        super().__init__(self._ignore)
         self._write = write
+        self._match = match
 
     @staticmethod
     def _ignore(packet: OscPacket, sender: Address) -> None:
         pass
 
-    def handle_datagram(self, data: bytes, sender: Address) -> None:
+    def datagram_received(self, data: bytes, sender: Address) -> None:
         arrival = _timetag_now()
         try:
-            lines = dump_lines(data, arrival)
+            lines = dump_lines(data, arrival, self._match)
         except Exception as exc:  # any failure to decode; the dump goes on
             self.error_handler(data, sender, exc)
             return
@@ -459,10 +466,16 @@ class _DumpServer(OscServer):
 
 
 def _cmd_dump(args: argparse.Namespace) -> int:
+    if args.match is not None and is_pattern(args.match):
+        try:
+            AddressPattern(args.match)
+        except PatternError as exc:
+            raise UsageError(f"--match {args.match!r} is not a valid OSC address pattern: {exc}") from None
     try:
-        server = _DumpServer(args.host, args.port, _write_bytes)
+        server = OscServer(args.host, args.port, _DumpReceiver._ignore)
     except OSError as exc:
         return _error(args, f"cannot listen on {args.host} port {args.port}: {exc}")
+    server.receiver = _DumpReceiver(_write_bytes, args.match)
     with server:
         try:
             print(f"{PROG} dump: listening on {format_address(server.server_address)}", file=sys.stderr, flush=True)
@@ -553,6 +566,12 @@ def build_parser() -> argparse.ArgumentParser:
         "Ctrl-C ends it.",
     )
     dump.add_argument("--host", default="0.0.0.0", help="address to listen on (default: 0.0.0.0, all IPv4)")
+    dump.add_argument(
+        "--match",
+        metavar="PATTERN",
+        help="print only the messages that this OSC address or address pattern matches, "
+        "as a Dispatcher mapping would (quote it for the shell: '/1/fader*')",
+    )
     dump.add_argument("port", metavar="PORT", type=_port, help="UDP port; 0 picks a free one")
     dump.set_defaults(run=_cmd_dump, parser=dump)
     return parser
