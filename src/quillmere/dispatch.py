@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import itertools
 import threading
+from collections import OrderedDict
 from collections.abc import Callable, Iterable
 from typing import Any, Optional, Union
 
@@ -158,10 +159,12 @@ class Dispatcher:
         # routes (its own and those of the patterns that match it), plus the
         # cached keys below.
         self._routes: dict[Any, tuple[Route, ...]] = {}
-        # Keys of _routes that are cache entries, oldest first.
-        self._cached: dict[Any, None] = {}
+        # Keys of _routes that are cache entries, oldest first. An OrderedDict
+        # drops its oldest entry in constant time; a dict would have to skip the
+        # holes left at its front by earlier evictions.
+        self._cached: OrderedDict[Any, None] = OrderedDict()
         # Incoming patterns that did not compile, with their error (bounded likewise).
-        self._bad: dict[str, PatternError] = {}
+        self._bad: OrderedDict[str, PatternError] = OrderedDict()
         self._default: tuple[Route, ...] = ()
         if default_handler is not None:
             self.set_default_handler(default_handler)
@@ -280,18 +283,17 @@ class Dispatcher:
                 routes = _by_order(r for pattern, rs in self._patterns.values() if pattern.match(address) for r in rs)
             if self._cache_size:
                 if len(self._cached) >= self._cache_size:
-                    oldest = next(iter(self._cached))
-                    del self._cached[oldest]
+                    oldest, _ = self._cached.popitem(last=False)
                     del self._routes[oldest]
                 self._cached[address] = None
                 self._routes[address] = routes
             return routes
 
-    def _remember(self, store: dict[str, PatternError], address: str, error: PatternError) -> None:
+    def _remember(self, store: OrderedDict[str, PatternError], address: str, error: PatternError) -> None:
         if not self._cache_size:
             return
         if len(store) >= self._cache_size:
-            del store[next(iter(store))]
+            store.popitem(last=False)
         store[address] = error
 
     def _routes_of_incoming_pattern(self, address: str) -> tuple[Route, ...]:

@@ -157,6 +157,17 @@ class Receiver:
             except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
                 self._message_refused(data, sender, exc)
                 return
+            routes = dispatcher._routes.get(address)
+            if routes is not None and len(routes) == 1 and routes[0].plain:
+                # Most messages: one handler, called as handler(address, *args).
+                try:
+                    result = routes[0].handler(address, *args)
+                except Exception as exc:
+                    self._report_exception(OscMessage(address, *args), sender, exc)
+                    return
+                if result is not None:
+                    self._send_result(result, address, args, sender)
+                return
             self._dispatch(dispatcher, address, args, sender, None, data)
 
     def next_deadline(self) -> Optional[float]:
@@ -277,10 +288,14 @@ class Receiver:
                 self._report_exception(OscMessage(address, *args), sender, exc)
                 continue
             if result is not None:
-                try:
-                    self._reply(result, sender)
-                except Exception as exc:
-                    self._report_exception(OscMessage(address, *args), sender, exc)
+                self._send_result(result, address, args, sender)
+
+    def _send_result(self, result: Reply, address: Any, args: Any, sender: Address) -> None:
+        """Send what a handler returned back to the sender as its reply."""
+        try:
+            self._reply(result, sender)
+        except Exception as exc:
+            self._report_exception(OscMessage(address, *args), sender, exc)
 
     def _reply(self, reply: Reply, address: Address) -> None:
         if self.send is None:

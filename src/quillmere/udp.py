@@ -163,7 +163,8 @@ class OscServer(_ClosesOnExit):
         self._wake_reader.setblocking(False)
         self._wake_writer.setblocking(False)
         self._lock = threading.Lock()
-        self._stop = threading.Event()
+        # A plain flag, looked at before every datagram: cheaper than an Event.
+        self._stopping = False
         self._stopped = threading.Event()
         self._stopped.set()
         self._serving_thread: Optional[threading.Thread] = None
@@ -223,7 +224,7 @@ class OscServer(_ClosesOnExit):
                 selector.register(self._socket, selectors.EVENT_READ)
                 selector.register(self._wake_reader, selectors.EVENT_READ)
                 receiver = self.receiver
-                while not self._stop.is_set():
+                while not self._stopping:
                     timeout = poll_interval
                     due = receiver.next_deadline()
                     if due is not None:
@@ -231,13 +232,13 @@ class OscServer(_ClosesOnExit):
                     for key, _events in selector.select(timeout):
                         if key.fileobj is self._wake_reader:
                             self._drain_wake()
-                        elif not self._stop.is_set():
+                        elif not self._stopping:
                             self._receive_batch()
                     if due is not None or receiver.held:
                         receiver.fire_due()
         finally:
             with self._lock:
-                self._stop.clear()
+                self._stopping = False
                 self._serving_thread = None
                 if self._closed:
                     # close() came from a handler, while the selector still held the sockets.
@@ -255,7 +256,7 @@ class OscServer(_ClosesOnExit):
         receive = self._socket.recvfrom
         handle = self.receiver.datagram_received
         for _ in range(_BATCH):
-            if self._stop.is_set():
+            if self._stopping:
                 return
             try:
                 data, sender = receive(_MAX_DATAGRAM)
@@ -274,7 +275,7 @@ class OscServer(_ClosesOnExit):
         pending: the next serve_forever() returns at once. Raises TimeoutError
         if the loop has not ended within ``timeout`` seconds (None: no limit).
         """
-        self._stop.set()
+        self._stopping = True
         try:
             self._wake_writer.send(b"\0")
         except OSError:  # closed, or its buffer full of wake-ups already
