@@ -2,12 +2,14 @@
 inputs built to make a backtracking matcher take forever."""
 
 import itertools
+import random
 import re
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from quillmere import pattern as pattern_module
 from quillmere.exceptions import OscError
 from quillmere.pattern import (
     MAX_PATTERN_LENGTH,
@@ -17,6 +19,13 @@ from quillmere.pattern import (
     addresses_match,
     is_pattern,
 )
+
+
+def engines(compiled, address):
+    """What each matcher answers: the part-by-part one that ordinary
+    addresses take, and the bit-parallel one that long addresses take."""
+    return compiled._match_parts(address), pattern_module._match_bits(compiled._steps, address)
+
 
 MATCH_CASES = [
     # Anchored at both ends, and parts are whole parts.
@@ -218,6 +227,25 @@ MATCH_CASES = [
 
 @pytest.mark.parametrize(("pattern", "address", "expected"), MATCH_CASES)
 def test_match(pattern, address, expected):
+    compiled = AddressPattern(pattern)
+    assert compiled.match(address) is expected
+    assert engines(compiled, address) == (expected, expected)
+
+
+@pytest.mark.parametrize(
+    ("pattern", "address", "expected"),
+    [
+        ("/a/*", "/a/" + "x" * 2000, True),
+        ("/a/*", "/a/" + "x" * 1000 + "/" + "x" * 1000, False),
+        ("/a//z", "/a" + "/x" * 1000 + "/z", True),
+        ("/a//z", "/a" + "/x" * 1000 + "/zz", False),
+        ("/*/?", "/" + "é" * 2000 + "/\U0001f39b", True),
+        ("/[!a]*", "/" + "a" * 2000, False),
+    ],
+)
+def test_match_long_address(pattern, address, expected):
+    # Long enough that match() takes the bit-parallel path.
+    assert len(address) * len(pattern) > pattern_module._PART_BY_PART_LIMIT
     assert AddressPattern(pattern).match(address) is expected
 
 
@@ -259,25 +287,24 @@ def test_pattern_error_is_an_osc_error_and_a_value_error():
 @pytest.mark.parametrize(
     ("length", "max_length", "ok"),
     [
-        (MAX_PATTERN_LENGTH, MAX_PATTERN_LENGTH, True),
-        (MAX_PATTERN_LENGTH + 1, MAX_PATTERN_LENGTH, False),
-        (65536, MAX_PATTERN_LENGTH, False),
+        # None: the default limit, 1024 characters.
+        (1024, None, True),
+        (1025, None, False),
+        (65536, None, False),
         (4, 4, True),
         (5, 4, False),
+        (2000, 4096, True),
     ],
 )
 def test_length_limit(length, max_length, ok):
     pattern = "/" + "*" * (length - 1)
+    limit = {} if max_length is None else {"max_length": max_length}
     if ok:
-        assert AddressPattern(pattern, max_length=max_length).match("/abc")
+        assert AddressPattern(pattern, **limit).match("/abc")
     else:
         with pytest.raises(PatternError) as info:
-            AddressPattern(pattern, max_length=max_length)
-        assert str(info.value) == f"OSC address pattern is {length} characters long; the limit is {max_length}"
-
-
-def test_default_limit_is_1024():
-    assert MAX_PATTERN_LENGTH == 1024
+            AddressPattern(pattern, **limit)
+        assert str(info.value) == f"OSC address pattern is {length} characters long; the limit is {max_length or 1024}"
 
 
 @pytest.mark.parametrize("bad", [b"/a", None, 1, ["/a"]])
@@ -301,9 +328,9 @@ def test_pattern_object():
     assert pattern != "/a/*"
     assert len({pattern, AddressPattern("/a/*"), AddressPattern("/b")}) == 2
     with pytest.raises(AttributeError):
-        pattern.pattern = "/b"  # type: ignore[misc]
+        pattern.pattern = "/b"
     with pytest.raises(AttributeError):
-        pattern.extra = 1  # type: ignore[attr-defined]  # __slots__: no per-object dict
+        pattern.extra = 1  # __slots__: no per-object dict
 
 
 @pytest.mark.parametrize(
@@ -590,7 +617,9 @@ def test_match_agrees_with_naive_matcher(case):
         assert oracle_is_malformed(pattern)
         return
     assert not oracle_is_malformed(pattern)
-    assert compiled.match(address) is oracle_match(pattern, address)
+    expected = oracle_match(pattern, address)
+    assert compiled.match(address) is expected
+    assert engines(compiled, address) == (expected, expected)
 
 
 def test_every_small_part_agrees_with_naive_matcher():
@@ -606,9 +635,32 @@ def test_every_small_part_agrees_with_naive_matcher():
         for pattern in patterns
         for compiled in [AddressPattern("/" + pattern)]
         for text in texts
-        if compiled.match("/" + text) is not oracle_part(pattern, text)
+        for expected in [oracle_part(pattern, text)]
+        if engines(compiled, "/" + text) != (expected, expected)
     ]
     assert wrong == []
+
+
+def test_engines_agree_on_a_large_alphabet():
+    # Thousands of distinct characters, astral ones and lone surrogates
+    # included, so that character classes go through the rank slices of the
+    # long-address matcher over several bytes of rank.
+    rng = random.Random(1)
+    alphabet = [chr(c) for c in rng.sample(range(0x20, 0x30000), 3000) if c != ord("/")]
+    alphabet += ["\ud800", "\udfff", "\U0010ffff"]
+    for _ in range(40):
+        parts = ["".join(rng.choices(alphabet, k=rng.randint(0, 30))) for _ in range(rng.randint(1, 40))]
+        address = "/" + "/".join(parts)
+        for _ in range(5):
+            low, high = sorted(rng.sample(alphabet, 2))
+            some = "".join(rng.sample(alphabet, 5))
+            # '[low-high]' with some single characters, '[!...]' of the same,
+            # and braces over characters of the address.
+            choice = ",".join(rng.sample(alphabet, 3) + [parts[0][:2]])
+            for part in (f"*[{low}-{high}{some}]*", f"[!{some}{low}-{high}]*", f"*{{{choice}}}?*", "*"):
+                compiled = AddressPattern("//" + part + "//" + part)
+                direct, bits = engines(compiled, address)
+                assert direct is bits, (compiled, address)
 
 
 @settings(max_examples=500, deadline=None)
@@ -621,10 +673,14 @@ def test_match_agrees_with_regex_from_the_rules(case):
         compiled = AddressPattern(pattern)
     except PatternError:
         return
-    assert compiled.match(address) is (re.fullmatch(rules_regex(pattern), address) is not None)
+    expected = re.fullmatch(rules_regex(pattern), address) is not None
+    assert engines(compiled, address) == (expected, expected)
 
 
 def rules_regex(pattern):
+    """A regex for a well-formed pattern, written from the rules: every part
+    after the first starts with its '/', and a '//' stands for any number of
+    '/'-led parts before the next one."""
     parts = pattern.split("/")
     out = []
     for index, part in enumerate(parts):
@@ -656,7 +712,6 @@ def rules_regex(pattern):
                 text += re.escape(char)
             i += 1
         out.append(text)
-    # '//' between two parts: the '/' of the next part starts after it.
     return "".join(out)
 
 
@@ -716,11 +771,28 @@ LONG = 65536
         ("/" + "//[a]/?" * 100 + "/b", "/a" * 30000, False),
         ("/" + "[!b]" * 250, "/" + "a" * LONG, False),
         ("/*" + "[!b]" * 250, "/" + "a" * LONG, True),
+        # A run between two '*' that fits almost everywhere and fails at its
+        # end, in one part and across parts.
+        ("/*" + "a?" * 510 + "b*", "/" + "a" * LONG, False),
+        ("/*" + "a?" * 510 + "b*", "/" + "a" * LONG + "b", True),
+        ("//" + "a/" * 509 + "b//", "/a" * (LONG // 2), False),
+        ("//" + "a/" * 509 + "b//", "/a" * (LONG // 2) + "/b/", True),
+        ("/*" + "{a,aa}" * 145 + "b*", "/" + "a" * LONG, False),
     ],
 )
 def test_hostile_pattern(pattern, address, expected):
     assert len(pattern) <= MAX_PATTERN_LENGTH
     assert AddressPattern(pattern).match(address) is expected
+
+
+def test_hostile_classes_on_a_large_alphabet():
+    # 200 different classes that all accept every character, against an
+    # address of 20,000 different characters: each class mask is built.
+    rng = random.Random(2)
+    address = "/" + "".join(chr(0x4E00 + rng.randrange(20000)) for _ in range(LONG - 1))
+    classes = "".join(f"[{chr(0x4E00 - i)}-{chr(0x4E00 + 20000 + i)}]" for i in range(200))
+    assert AddressPattern("/*" + classes + "*").match(address) is True
+    assert AddressPattern("/*" + classes + "/").match(address) is False
 
 
 def test_hostile_pattern_in_tree():

@@ -27,6 +27,7 @@ are those of OSC 1.0, plus the ``//`` of OSC 1.1:
 Matching never backtracks: each part is compiled once into tokens, and the
 match runs in time bounded by the product of the pattern's and the address's
 lengths, so patterns and addresses from the network cannot stall a server.
+Large products are worked on a machine word of positions at a time.
 """
 
 from __future__ import annotations
@@ -56,9 +57,11 @@ _SMALL_RANGE = 128
 # A tree looks up the spellings of a part such as 'fader{1,2}' when there are
 # at most this many, rather than testing every name.
 _MAX_SPELLINGS = 64
-# Addresses longer than this are matched by _AddressBits, whose cost grows with
-# the pattern's length times the address's length over the machine word.
-_LONG_ADDRESS = 256
+# The part-by-part matcher is quickest on ordinary sizes, but its worst case
+# costs Python steps in proportion to the pattern's length times the address's.
+# Past this product _match_bits takes over, whose steps are done in C a
+# machine word of positions at a time.
+_PART_BY_PART_LIMIT = 4096
 
 
 class PatternError(OscError, ValueError):
@@ -69,10 +72,14 @@ def is_pattern(address: str) -> bool:
     """True if the address holds any of ``? * [ ] { }`` or the sequence ``//``."""
     if not isinstance(address, str):
         raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+    return _has_wildcards(address) or "//" in address
+
+
+def _has_wildcards(text: str) -> bool:
     for special in _SPECIALS:
-        if special in address:
+        if special in text:
             return True
-    return "//" in address
+    return False
 
 
 # ---------------------------------------------------------------------------
@@ -239,14 +246,10 @@ class _Run:
         """
         n = len(text)
         if self.width is None:
-            best = -1
-            for start in range(floor, n - self.min_width + 1):
-                if 0 <= best <= start + self.min_width:
-                    break  # no later start can end sooner
-                ends = self.ends(text, (start,))
-                if ends and (best < 0 or min(ends) < best):
-                    best = min(ends)
-            return best
+            # All starts at once: one pass over the tokens, whatever the number
+            # of starts, so each token costs at most one step per position.
+            ends = self.ends(text, range(floor, n - self.min_width + 1))
+            return min(ends) if ends else -1
         width = self.width
         last = n - width
         if self.anchor is None:
@@ -388,7 +391,7 @@ def _compile_levels(pattern: str) -> tuple[_Level, ...]:
 def _compile_part(pattern: str, begin: int, end: int) -> _Part:
     """Compile ``pattern[begin:end]``, one part (no '/' in it)."""
     text = pattern[begin:end]
-    if not any(special in text for special in _SPECIALS):
+    if not _has_wildcards(text):
         return _LiteralPart(text)
     tokens: list[_Token | None] = []  # None stands for '*'
     literal: list[str] = []
@@ -503,13 +506,17 @@ def _unclosed(pattern: str, opening: int, end: int) -> PatternError:
 
 
 # ---------------------------------------------------------------------------
-# Long addresses. The direct matcher above is quickest on ordinary addresses,
-# but a hostile address of 64 KiB against a hostile pattern of 1 KiB would cost
-# it tens of millions of Python steps. Here the set of positions reachable in
-# the whole address is one int, bit i for "before character i", and each step
-# of the pattern is a few operations on it, done in C a machine word at a time.
+# Long patterns and addresses. The part-by-part matcher is quickest on ordinary
+# sizes, but a hostile pattern of 1 KiB against a hostile address of 64 KiB
+# would cost it tens of millions of Python steps. Here the set of positions
+# reachable in the whole address is one int, bit i for "before character i",
+# and each step of the pattern is a few operations on it, done in C a machine
+# word at a time.
 
 _Step = Union[_Token, _Descend, None]  # None stands for '*'
+
+# For each bit of a byte, a table giving b"1" for the bytes that have it set.
+_BIT_OF_BYTE = tuple(bytes(b"01"[value >> bit & 1] for value in range(256)) for bit in range(8))
 
 
 def _steps(levels: tuple[_Level, ...]) -> tuple[_Step, ...]:
@@ -613,9 +620,13 @@ class _AddressBits:
         one bit of the rank at a time (the slices are built once per address)."""
         codes = self._codes or []
         if not self._slices:
+            # Each character replaced by its rank, as 4 bytes; bit b of the
+            # ranks is bit b % 8 of every 4th byte from byte b // 8.
+            ranked = self.address.translate(dict(zip(codes, range(len(codes)))))
+            wide = ranked.encode("utf-32-le", "surrogatepass")
             for bit in range(max(len(codes) - 1, 1).bit_length()):
-                table = {code: "01"[index >> bit & 1] for index, code in enumerate(codes)}
-                self._slices.append(int(self.address.translate(table)[::-1] or "0", 2))
+                lane = wide[bit // 8 :: 4].translate(_BIT_OF_BYTE[bit % 8])
+                self._slices.append(int(lane[::-1] or b"0", 2))
         if rank >> len(self._slices):
             return 0  # beyond every rank the slices can spell
         above, equal = 0, self.every
@@ -751,7 +762,7 @@ class AddressPattern:
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         if self._literal is not None:
             return address == self._literal
-        if len(address) > _LONG_ADDRESS:
+        if len(address) * len(self._pattern) > _PART_BY_PART_LIMIT:
             return _match_bits(self._steps, address)
         return self._match_parts(address)
 

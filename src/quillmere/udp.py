@@ -1,8 +1,9 @@
 """Sending and receiving OSC packets over UDP.
 
 One OSC packet (a message or a bundle) travels as one UDP datagram. The server
-decodes every datagram it receives and hands the packet to a handler; a datagram
-that does not decode goes to an error handler and the server keeps serving.
+is a socket loop around a quillmere.receiver.Receiver, which decodes, routes,
+holds timed bundles and reports errors; the loop's only other work is to wake
+up when a held bundle is due.
 """
 
 from __future__ import annotations
