@@ -35,19 +35,17 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import os
 import platform
 import random
-import re
 import statistics
 import sys
-import timeit
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import quillmere
 from quillmere import Dispatcher, _osc
 from quillmere.receiver import Receiver
+from bench_common import best_ns, machine_line
 
 try:
     from pythonosc import dispatcher as pythonosc_dispatcher
@@ -281,16 +279,6 @@ def difference(got: list[Any], want: list[Any], messages: int) -> str:
 
 # ---------------------------------------------------------------- timing
 
-def best_ns(call: Callable[[], Any], repeat: int, target: float) -> float:
-    """The best time of one call, in ns (run.py's method)."""
-    timer = timeit.Timer(call)
-    if target <= 0:  # --quick: only show that it runs
-        return timer.timeit(number=1) * 1e9
-    number, elapsed = timer.autorange()
-    number = max(1, int(number * target / max(elapsed, 1e-9)))
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
-
-
 class Bench:
     def __init__(self, repeat: int, target: float) -> None:
         self.repeat = repeat
@@ -401,18 +389,6 @@ def report(cases: list[Case]) -> dict[str, Any]:
     for key, note in skipped:
         print(f"  {key}: {note}")
     return out
-
-
-def machine_line() -> str:
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as handle:
-            found = re.search(r"^model name\s*:\s*(.+)$", handle.read(), re.M)
-        if found:
-            cpu = found.group(1).strip()
-    except OSError:
-        pass
-    return f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
 
 
 def main(argv: list[str] | None = None) -> int:

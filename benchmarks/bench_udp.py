@@ -57,20 +57,19 @@ import multiprocessing
 import os
 import platform
 import random
-import re
 import select
 import socket
 import statistics
 import sys
 import threading
 import time
-import timeit
 from typing import Any, Callable, Optional
 
 import quillmere
 from quillmere import Dispatcher, OscBundle, OscMessage, _osc
 from quillmere.receiver import Receiver
 from quillmere.udp import OscServer
+from bench_common import best_ns, machine_line
 
 try:
     from pythonosc import dispatcher as pythonosc_dispatcher
@@ -94,18 +93,6 @@ QUILLMERE = "quillmere"
 BLOCKING = "python-osc, blocking"
 ASYNCIO = "python-osc, asyncio"
 RAW = "raw recvfrom loop"
-
-
-def machine_line() -> str:
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as handle:
-            found = re.search(r"^model name\s*:\s*(.+)$", handle.read(), re.M)
-        if found:
-            cpu = found.group(1).strip()
-    except OSError:
-        pass
-    return f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
 
 
 # ---------------------------------------------------------------- CPUs
@@ -679,16 +666,6 @@ def in_process(datagrams: list[bytes], repeat: int, target: float) -> dict[str, 
 
         out["python-osc"] = best_ns(pythonosc_loop, repeat, target) / len(datagrams)
     return out
-
-
-def best_ns(call: Callable[[], Any], repeat: int, target: float) -> float:
-    """The best time of one call, in ns (run.py's method)."""
-    timer = timeit.Timer(call)
-    if target <= 0:  # --quick: only show that it runs
-        return timer.timeit(number=1) * 1e9
-    number, elapsed = timer.autorange()
-    number = max(1, int(number * target / max(elapsed, 1e-9)))
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
 
 
 # ---------------------------------------------------------------- report

@@ -32,12 +32,12 @@ import platform
 import random
 import struct
 import sys
-import timeit
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import quillmere
 from quillmere import OscMessage, _osc
+from bench_common import best_ns
 
 BUNDLE_HEADER = b"#bundle\x00"
 IMMEDIATELY = b"\x00" * 7 + b"\x01"
@@ -247,16 +247,6 @@ class Case:
     title: str
     rows: list[Row] = field(default_factory=list)
     unit: str = "ns/op"
-
-
-def best_ns(call: Callable[[], Any], repeat: int, target: float) -> float:
-    timer = timeit.Timer(call)
-    if target <= 0:  # --quick: only show that it runs
-        return timer.timeit(number=3) / 3 * 1e9
-    number, elapsed = timer.autorange()
-    # autorange stops at 0.2 s; scale the loop to the target length.
-    number = max(1, int(number * target / max(elapsed, 1e-9)))
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
 
 
 class Bench:
