@@ -149,7 +149,7 @@ class Receiver:
         dispatcher = self._dispatcher
         if dispatcher is None:
             self._packet_received(data, sender)
-        elif data[:8] == BUNDLE_HEADER:
+        elif data and data[0] == 0x23 and data.startswith(BUNDLE_HEADER):  # 0x23: "#", looked at first as it is cheaper
             self._bundle_received(data, sender)
         else:
             try:
@@ -157,9 +157,10 @@ class Receiver:
             except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
                 self._message_refused(data, sender, exc)
                 return
+            # dispatch_message() written out: this is every message's path, and
+            # the call it saves is a twentieth of the server's time per datagram.
             routes = dispatcher._routes.get(address)
             if routes is not None and len(routes) == 1 and routes[0].plain:
-                # Most messages: one handler, called as handler(address, *args).
                 try:
                     result = routes[0].handler(address, *args)
                 except Exception as exc:
@@ -249,13 +250,27 @@ class Receiver:
             else:
                 self._dispatch(dispatcher, element.address, element.args, sender, timestamp, data)
 
-    def dispatch_message(self, address: Any, args: Any, sender: Address, timestamp: Optional[float] = None) -> None:
+    def dispatch_message(
+        self, address: Any, args: Any, sender: Address, timestamp: Optional[float] = None, data: bytes = b""
+    ) -> None:
         """Route one decoded message (its address and arguments) as if it had
-        arrived from ``sender`` in a bundle timed ``timestamp``; the handler
-        must be a Dispatcher."""
-        if self._dispatcher is None:
+        arrived from ``sender`` in a bundle timed ``timestamp``, in the datagram
+        ``data`` (what the error handler is given). The handler must be a Dispatcher."""
+        dispatcher = self._dispatcher
+        if dispatcher is None:
             raise TypeError("dispatch_message() needs a Dispatcher as the handler")
-        self._dispatch(self._dispatcher, address, args, sender, timestamp, b"")
+        routes = dispatcher._routes.get(address)
+        if routes is not None and len(routes) == 1 and routes[0].plain:
+            # Most messages: one handler, called as handler(address, *args).
+            try:
+                result = routes[0].handler(address, *args)
+            except Exception as exc:
+                self._report_exception(OscMessage(address, *args), sender, exc)
+                return
+            if result is not None:
+                self._send_result(result, address, args, sender)
+            return
+        self._dispatch(dispatcher, address, args, sender, timestamp, data)
 
     def _dispatch(
         self,
