@@ -335,3 +335,31 @@ def test_the_handler_may_be_swapped_between_kinds() -> None:
     assert received == ["/a"]
     with pytest.raises(TypeError):
         receiver.handler = 5
+
+
+def test_a_reply_the_socket_refuses_is_reported() -> None:
+    exceptions: list[Any] = []
+
+    def send(data: bytes, address: Any) -> None:
+        raise BlockingIOError("send buffer full")
+
+    dispatcher = Dispatcher()
+    dispatcher.map("/ping", lambda address: "/pong")
+    receiver = Receiver(dispatcher, send=send, exception_handler=lambda *args: exceptions.append(args))
+    receiver.datagram_received(OscMessage("/ping").to_datagram(), SENDER)
+    receiver.datagram_received(OscMessage("/ping").to_datagram(), SENDER)  # and the server goes on
+    assert [type(exc) for _packet, _sender, exc in exceptions] == [BlockingIOError, BlockingIOError]
+
+
+def test_a_held_bundle_that_no_longer_decodes_goes_to_the_error_handler(
+    harness: Harness, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    harness.feed(OscBundle(T0 + 1, [OscMessage("/a")]))
+
+    def refuse(data: bytes) -> OscBundle:
+        raise OscError("refused")
+
+    # Only changed classes can make a held bundle fail: it decoded when it arrived.
+    monkeypatch.setattr(OscBundle, "from_datagram", staticmethod(refuse))
+    harness.advance_to(T0 + 1)
+    assert harness.calls == [] and str(harness.errors[0][2]) == "refused"
