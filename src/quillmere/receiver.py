@@ -14,10 +14,11 @@ not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
 
 from __future__ import annotations
 
+import inspect
 import logging
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, Optional
 
 from . import _osc
@@ -48,6 +49,7 @@ PacketHandler = Callable[[OscPacket, Address], object]
 ErrorHandler = Callable[[bytes, Address, Exception], object]
 ExceptionHandler = Callable[[OscPacket, Address, Exception], object]
 SendFunction = Callable[[bytes, Address], object]
+SpawnFunction = Callable[[Coroutine[Any, Any, None]], object]
 
 
 def format_address(address: Address) -> str:
@@ -107,7 +109,12 @@ class Receiver:
     return value that is not None is sent back to the sender as a reply.
 
     ``send(data, address)`` is the transport's way to send a reply; ``clock``
-    gives Unix time in seconds.
+    gives Unix time in seconds. ``spawn(coroutine)`` is given by asyncio
+    transports: a handler that returns an awaitable (a coroutine function) is
+    awaited in a coroutine handed to ``spawn``, which runs it as a task, so a
+    slow handler does not hold up reception; what it returns is the reply and
+    what it raises goes to the exception handler. Without ``spawn``, an
+    awaitable result is reported as an error.
     """
 
     def __init__(
@@ -122,6 +129,7 @@ class Receiver:
         max_hold_seconds: float = DEFAULT_MAX_AHEAD,
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
         clock: Callable[[], float] = time.time,
+        spawn: Optional[SpawnFunction] = None,
     ) -> None:
         self.handler = handler
         self.error_handler: ErrorHandler = error_handler or report_bad_datagram
@@ -130,6 +138,7 @@ class Receiver:
         self.timed_bundles = timed_bundles
         self.held = HeldBundles(max_held_bundles, max_hold_seconds, max_held_bytes)
         self.clock = clock
+        self.spawn = spawn
 
     @property
     def handler(self) -> Any:
@@ -198,9 +207,12 @@ class Receiver:
             self._report_bad(data, sender, exc)
             return
         try:
-            self._handler(packet, sender)
+            result = self._handler(packet, sender)
         except Exception as exc:
             self._report_exception(packet, sender, exc)
+            return
+        if result is not None and inspect.isawaitable(result):
+            self._await_result(result, packet, sender, reply=False)
 
     # -- dispatching ----------------------------------------------------------
 
@@ -305,12 +317,36 @@ class Receiver:
             if result is not None:
                 self._send_result(result, address, args, sender)
 
-    def _send_result(self, result: Reply, address: Any, args: Any, sender: Address) -> None:
+    def _send_result(self, result: Any, address: Any, args: Any, sender: Address) -> None:
         """Send what a handler returned back to the sender as its reply."""
+        if inspect.isawaitable(result):
+            self._await_result(result, OscMessage(address, *args), sender, reply=True)
+            return
         try:
             self._reply(result, sender)
         except Exception as exc:
             self._report_exception(OscMessage(address, *args), sender, exc)
+
+    def _await_result(self, awaitable: Awaitable[Any], packet: OscPacket, sender: Address, reply: bool) -> None:
+        if self.spawn is None:
+            if inspect.iscoroutine(awaitable):
+                awaitable.close()  # never to run: no "never awaited" warning on top of the report
+            error = TypeError("a coroutine handler needs an asyncio server (quillmere.aio)")
+            self._report_exception(packet, sender, error)
+            return
+        self.spawn(self._finish(awaitable, packet, sender, reply))
+
+    async def _finish(self, awaitable: Awaitable[Any], packet: OscPacket, sender: Address, reply: bool) -> None:
+        try:
+            result = await awaitable
+        except Exception as exc:
+            self._report_exception(packet, sender, exc)
+            return
+        if reply and result is not None:
+            try:
+                self._reply(result, sender)
+            except Exception as exc:
+                self._report_exception(packet, sender, exc)
 
     def _reply(self, reply: Reply, address: Address) -> None:
         if self.send is None:
