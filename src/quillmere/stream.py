@@ -1,0 +1,147 @@
+"""One stream (TCP) connection of a server, without I/O.
+
+A StreamConnection is fed the bytes a peer sends and the passing of time. It
+cuts them into packets with the connection's framing and hands each to the
+server's Receiver as a datagram from that peer; it says when the connection
+must close: the framing broke, a frame stalled half-way, or the peer stayed
+silent too long. Each such end is reported through the Receiver's error
+handler with a clear reason. The threaded and the asyncio TCP servers are
+adapters around it.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Callable, Optional
+
+from .exceptions import OscError
+from .framing import DEFAULT_MAX_FRAME, AutoDecoder, FramingError, frame_encoder, make_decoder
+from .receiver import Address, Receiver
+
+__all__ = ["StreamConnection", "ConnectionTimeout", "DEFAULT_FRAME_TIMEOUT"]
+
+# A frame begun must be complete within this many seconds.
+DEFAULT_FRAME_TIMEOUT = 10.0
+
+
+class ConnectionTimeout(OscError):
+    """A peer stalled in the middle of a frame, or sent nothing for too long."""
+
+
+class StreamConnection:
+    """The state of one connection: its decoder, its framing for replies, its timers.
+
+    ``framing`` is "size", "slip" or "auto" (detected from the first byte;
+    replies go out in the framing detected, and as size-prefixed frames before
+    the first byte has come). ``frame_timeout``: seconds a frame begun may take
+    to complete. ``idle_timeout``: seconds without any byte before the
+    connection is closed (None: never).
+    """
+
+    __slots__ = (
+        "receiver",
+        "peer",
+        "_decoder",
+        "_framing",
+        "frame_timeout",
+        "idle_timeout",
+        "_clock",
+        "_last_byte",
+        "_frame_began",
+        "closed_reason",
+    )
+
+    def __init__(
+        self,
+        receiver: Receiver,
+        peer: Address,
+        framing: str = "auto",
+        *,
+        max_frame: int = DEFAULT_MAX_FRAME,
+        frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
+        idle_timeout: Optional[float] = None,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.receiver = receiver
+        self.peer = peer
+        self._decoder = make_decoder(framing, max_frame)
+        self._framing = framing
+        self.frame_timeout = frame_timeout
+        self.idle_timeout = idle_timeout
+        self._clock = clock
+        self._last_byte = clock()
+        self._frame_began: Optional[float] = None
+        self.closed_reason: Optional[OscError] = None
+
+    @property
+    def framing(self) -> str:
+        """The framing replies are written in: "size" or "slip"."""
+        if isinstance(self._decoder, AutoDecoder):
+            return self._decoder.framing or "size"
+        return self._framing
+
+    def frame(self, packet: bytes) -> bytes:
+        """``packet`` framed for this connection."""
+        return frame_encoder(self.framing)(packet)
+
+    def data_received(self, data: bytes) -> bool:
+        """Take bytes from the peer and dispatch the packets they complete.
+
+        Returns False when the connection must close (the reason has gone to
+        the error handler and is kept in ``closed_reason``).
+        """
+        if self.closed_reason is not None:
+            return False
+        now = self._clock()
+        self._last_byte = now
+        try:
+            packets = self._decoder.feed(data)
+        except FramingError as exc:
+            self._close(data, exc)
+            return False
+        receive = self.receiver.datagram_received
+        for packet in packets:
+            receive(packet, self.peer)
+        if self._decoder.pending:
+            if self._frame_began is None or packets:
+                self._frame_began = now
+        else:
+            self._frame_began = None
+        return True
+
+    def deadline(self) -> Optional[float]:
+        """When (on the clock given) a timeout may end this connection, or None."""
+        times = []
+        if self._frame_began is not None and self.frame_timeout is not None:
+            times.append(self._frame_began + self.frame_timeout)
+        if self.idle_timeout is not None:
+            times.append(self._last_byte + self.idle_timeout)
+        return min(times) if times else None
+
+    def check_timeouts(self, now: Optional[float] = None) -> bool:
+        """Returns False (after reporting why) when a timeout ends the connection."""
+        if self.closed_reason is not None:
+            return False
+        if now is None:
+            now = self._clock()
+        if (
+            self._frame_began is not None
+            and self.frame_timeout is not None
+            and now - self._frame_began >= self.frame_timeout
+        ):
+            self._close(
+                b"",
+                ConnectionTimeout(
+                    f"OSC frame incomplete after {self.frame_timeout:g} s "
+                    f"({self._decoder.pending} bytes received); closing the connection"
+                ),
+            )
+            return False
+        if self.idle_timeout is not None and now - self._last_byte >= self.idle_timeout:
+            self._close(b"", ConnectionTimeout(f"nothing received for {self.idle_timeout:g} s; closing the connection"))
+            return False
+        return True
+
+    def _close(self, data: bytes, reason: OscError) -> None:
+        self.closed_reason = reason
+        self.receiver._report_bad(data, self.peer, reason)
