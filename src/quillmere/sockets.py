@@ -1,0 +1,374 @@
+"""Opening sockets for OSC, with the options OSC traffic wants.
+
+Every transport of the package opens its sockets here, so that they all follow
+the same rules:
+
+* **Names and families.** ``resolve`` gives every address getaddrinfo gives,
+  in its order. A TCP connection tries each in turn (so ``"localhost"``
+  reaches a server on 127.0.0.1 or on ::1). A UDP client has no connection to
+  try: when a name resolves to both families it sends to the **first IPv4
+  address**, and to an IPv6 address only when the name has no IPv4 one. Most
+  OSC software listens on IPv4, and a server on ``"::"`` (dual-stack) gets
+  IPv4 datagrams too, so this choice reaches every server that can be
+  reached; a server listening on ::1 alone is reached by the client given
+  ``"::1"``. Addresses written as numbers resolve to themselves, so the rule
+  only ever picks between the answers for a name.
+* **Listening.** Host ``""`` (or None) listens on all interfaces, on the first
+  passive address getaddrinfo gives (0.0.0.0 on most systems); ``"::"``
+  listens on every IPv6 *and* IPv4 address at once (``IPV6_V6ONLY`` is turned
+  off where the system allows; IPv4 senders then show up as
+  ``::ffff:a.b.c.d``); ``"::1"`` or any other IPv6 address works as given.
+* **Receive buffer.** UDP servers ask for ``DEFAULT_RECEIVE_BUFFER`` bytes of
+  receive queue (``SO_RCVBUF``), so that a burst is queued rather than
+  dropped while a handler runs. The kernel may grant less: Linux doubles the
+  value asked (its bookkeeping) and caps it at ``net.core.rmem_max``, which
+  is 208 KiB on many systems; raise that sysctl to get more.
+  ``receive_buffer_size`` reads what was granted.
+* **Address reuse.** A UDP port is free again the moment its socket closes
+  (UDP has no TIME_WAIT), so a restarted UDP server binds at once without any
+  option; ``SO_REUSEADDR`` on a unicast UDP socket would only let a second
+  server bind the same port silently (Linux and the BSDs allow it when both
+  set it) and take traffic meant for the first, so it is not set there. It
+  is set, with ``SO_REUSEPORT``, on a socket that joins a multicast group,
+  where sharing the port is the point: several receivers on one machine get
+  every datagram sent to the group. TCP listeners set ``SO_REUSEADDR`` so
+  that a restarted server binds while connections of the old one sit in
+  TIME_WAIT. Windows, where ``SO_REUSEADDR`` lets anyone take a bound port,
+  gets it only for multicast.
+* **Broadcast and multicast.** UDP clients set ``SO_BROADCAST`` (IPv4), so
+  sending to 255.255.255.255, 127.255.255.255 or a subnet's broadcast
+  address just works; when the destination is a multicast address they set
+  its TTL (hop limit), whether the machine's own receivers get a copy, and
+  the outgoing interface when one is named.
+
+``multicast_interface`` is, for IPv4, the address of the interface
+(``"192.0.2.7"``) or, on Linux, its name (``"eth0"``); for IPv6 the
+interface's name or index (``"eth0"``, ``"2"``). None leaves the choice to
+the routing table.
+"""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import socket
+import struct
+import sys
+from typing import Any, Optional
+
+__all__ = [
+    "DEFAULT_RECEIVE_BUFFER",
+    "is_multicast",
+    "open_tcp_connection",
+    "open_tcp_listener",
+    "open_udp_client_socket",
+    "open_udp_server_socket",
+    "receive_buffer_size",
+    "resolve",
+]
+
+# Bytes asked for SO_RCVBUF on UDP servers. The kernel may grant less (Linux
+# doubles the value and caps it at net.core.rmem_max).
+DEFAULT_RECEIVE_BUFFER = 4 * 1024 * 1024
+
+_WINDOWS = os.name == "nt"
+_LINUX = sys.platform.startswith("linux")
+# The smallest receive buffer worth asking for when the system refuses a
+# larger one outright (macOS: ENOBUFS above kern.ipc.maxsockbuf).
+_SMALLEST_ASK = 64 * 1024
+
+
+def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> list[tuple[int, Any]]:
+    """Every (family, sockaddr) that ``host`` and ``port`` resolve to, in
+    getaddrinfo's order, without repeats.
+
+    ``host`` "" or None means all interfaces when ``passive`` (a server's
+    address) and the loopback addresses otherwise. Raises socket.gaierror
+    when the name does not resolve.
+    """
+    flags = socket.AI_PASSIVE if passive else 0
+    infos = socket.getaddrinfo(host or None, port, 0, socktype, 0, flags)
+    found: list[tuple[int, Any]] = []
+    for family, _type, _proto, _canonname, sockaddr in infos:
+        if family not in (socket.AF_INET, socket.AF_INET6):
+            continue
+        entry = (int(family), sockaddr)
+        if entry not in found:
+            found.append(entry)
+    if not found:
+        raise OSError(f"{host!r} resolves to no IPv4 or IPv6 address")
+    return found
+
+
+def is_multicast(host: str) -> bool:
+    """Whether ``host`` is an IPv4 or IPv6 multicast address written as numbers."""
+    try:
+        return ipaddress.ip_address(host.split("%", 1)[0]).is_multicast
+    except ValueError:
+        return False
+
+
+def receive_buffer_size(sock: socket.socket) -> int:
+    """The receive buffer the kernel granted the socket (SO_RCVBUF read back;
+    Linux reports double the value asked, its bookkeeping included)."""
+    return int(sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF))
+
+
+def _ask_receive_buffer(sock: socket.socket, size: int) -> None:
+    """Ask for ``size`` bytes; where the system refuses a value outright
+    rather than capping it, ask for half as much until it is taken."""
+    ask = size
+    while True:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, ask)
+            return
+        except OSError:
+            if ask <= _SMALLEST_ASK:
+                return  # keep the system's default
+            ask //= 2
+
+
+def _dual_stack(sock: socket.socket) -> None:
+    """Let an IPv6 socket bound to "::" take IPv4 too, where the system allows."""
+    try:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _is_unspecified(sockaddr: Any) -> bool:
+    try:
+        return ipaddress.ip_address(str(sockaddr[0]).split("%", 1)[0]).is_unspecified
+    except ValueError:
+        return False
+
+
+def _interface_index(interface: Optional[str]) -> int:
+    """An interface's index from its name or its index written as digits; 0 for None."""
+    if interface is None or interface == "":
+        return 0
+    if interface.isdigit():
+        return int(interface)
+    try:
+        return socket.if_nametoindex(interface)
+    except OSError as exc:
+        raise OSError(f"no network interface named {interface!r}") from exc
+
+
+def _ipv4_interface(interface: Optional[str]) -> tuple[bytes, int]:
+    """(the interface's address as 4 bytes, its index) for IPv4 multicast
+    options: an address is used as it is; a name (Linux) gives an index."""
+    if interface is None or interface == "":
+        return socket.inet_aton("0.0.0.0"), 0
+    try:
+        return socket.inet_aton(str(ipaddress.IPv4Address(interface))), 0
+    except ValueError:
+        pass
+    if not _LINUX:
+        raise ValueError(
+            f"multicast_interface {interface!r}: give the IPv4 address of the interface "
+            "(interface names work for IPv4 on Linux only)"
+        )
+    return socket.inet_aton("0.0.0.0"), _interface_index(interface)
+
+
+def _join_group(sock: socket.socket, family: int, group: str, interface: Optional[str]) -> None:
+    if family == socket.AF_INET:
+        address, index = _ipv4_interface(interface)
+        group_bytes = socket.inet_aton(group)
+        if index:  # Linux: struct ip_mreqn, the interface given by index
+            request = struct.pack("4s4si", group_bytes, address, index)
+        else:  # struct ip_mreq, the interface given by address (0.0.0.0: the kernel picks)
+            request = struct.pack("4s4s", group_bytes, address)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, request)
+    else:
+        name, _, scope = group.partition("%")
+        index = _interface_index(interface if interface is not None else (scope or None))
+        request = struct.pack("16sI", socket.inet_pton(socket.AF_INET6, name), index)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, request)
+
+
+def _set_small_int(sock: socket.socket, level: int, option: int, value: int) -> None:
+    """IP_MULTICAST_TTL / IP_MULTICAST_LOOP take an int on Linux and Windows,
+    one byte on some BSDs."""
+    try:
+        sock.setsockopt(level, option, value)
+    except OSError:
+        sock.setsockopt(level, option, struct.pack("B", value))
+
+
+def open_udp_server_socket(
+    host: Optional[str],
+    port: int,
+    *,
+    receive_buffer: Optional[int] = DEFAULT_RECEIVE_BUFFER,
+    reuse_address: bool = True,
+    multicast_group: Optional[str] = None,
+    multicast_interface: Optional[str] = None,
+) -> socket.socket:
+    """A UDP socket bound to ``host`` and ``port``, non-blocking.
+
+    ``receive_buffer``: bytes asked for SO_RCVBUF (None keeps the system's
+    default). ``"::"`` listens dual-stack; ``"::1"`` or any IPv6 address
+    works. ``multicast_group``: join that IPv4 or IPv6 group on
+    ``multicast_interface`` (None: the interface the routing table gives)
+    and bind to ``port`` on ``host``, or on every address of the group's
+    family when ``host`` is "" or None, so the group's datagrams arrive;
+    with ``reuse_address`` the port is shared (SO_REUSEADDR, SO_REUSEPORT)
+    so that several receivers on one machine all get them. A unicast
+    server sets no reuse option: a closed UDP port is free at once, and
+    sharing it would let a second server take the first one's traffic.
+    """
+    if multicast_group is not None:
+        if not is_multicast(multicast_group):
+            raise ValueError(f"multicast_group {multicast_group!r} is not a multicast address")
+        group_family = socket.AF_INET6 if ":" in multicast_group else socket.AF_INET
+        bind_host = host or ("::" if group_family == socket.AF_INET6 else "0.0.0.0")
+        candidates = [
+            entry for entry in resolve(bind_host, port, socket.SOCK_DGRAM, passive=True)
+            if entry[0] == group_family
+        ]
+        if not candidates:
+            raise OSError(f"{host!r} has no address of the family of group {multicast_group!r}")
+        family, sockaddr = candidates[0]
+    else:
+        family, sockaddr = resolve(host, port, socket.SOCK_DGRAM, passive=True)[0]
+
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    try:
+        if multicast_group is not None and reuse_address:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if hasattr(socket, "SO_REUSEPORT"):
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                except OSError:  # pragma: no cover - defined but refused (old kernels)
+                    pass
+        if family == socket.AF_INET6 and _is_unspecified(sockaddr):
+            _dual_stack(sock)
+        if receive_buffer is not None:
+            _ask_receive_buffer(sock, receive_buffer)
+        sock.bind(sockaddr)
+        if multicast_group is not None:
+            _join_group(sock, family, multicast_group, multicast_interface)
+        sock.setblocking(False)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def _client_destination(host: Optional[str], port: int) -> tuple[int, Any]:
+    """The UDP destination for ``host``: its first IPv4 address, else its
+    first IPv6 one (see the module's docstring)."""
+    found = resolve(host, port, socket.SOCK_DGRAM, passive=False)
+    for entry in found:
+        if entry[0] == socket.AF_INET:
+            return entry
+    return found[0]
+
+
+def open_udp_client_socket(
+    host: Optional[str],
+    port: int,
+    *,
+    broadcast: bool = True,
+    multicast_ttl: int = 1,
+    multicast_loop: bool = True,
+    multicast_interface: Optional[str] = None,
+) -> tuple[socket.socket, Any]:
+    """A UDP socket to send to ``host`` and ``port``, and the destination's
+    sockaddr; the socket is not connected (so replies from any address and a
+    broadcast's answers arrive) and blocking.
+
+    A name that resolves to both families gives its IPv4 address (see the
+    module's docstring). With ``broadcast`` (IPv4) SO_BROADCAST is set, so
+    broadcast addresses work. When the destination is a multicast address,
+    ``multicast_ttl`` (hops; 1 stays on the local network), ``multicast_loop``
+    (whether receivers on this machine get a copy) and ``multicast_interface``
+    (where the datagrams leave) are set.
+    """
+    family, sockaddr = _client_destination(host, port)
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    try:
+        if family == socket.AF_INET:
+            if broadcast:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            if is_multicast(sockaddr[0]):
+                _set_small_int(sock, socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, multicast_ttl)
+                _set_small_int(sock, socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, int(multicast_loop))
+                if multicast_interface:
+                    address, index = _ipv4_interface(multicast_interface)
+                    if index:  # Linux: struct ip_mreqn
+                        value = struct.pack("4s4si", socket.inet_aton("0.0.0.0"), address, index)
+                    else:
+                        value = address
+                    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, value)
+        elif is_multicast(sockaddr[0]):
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, multicast_ttl)
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, int(multicast_loop))
+            index = _interface_index(multicast_interface)
+            if index:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+                if len(sockaddr) == 4 and not sockaddr[3]:
+                    sockaddr = (sockaddr[0], sockaddr[1], sockaddr[2], index)
+    except BaseException:
+        sock.close()
+        raise
+    return sock, sockaddr
+
+
+def open_tcp_listener(
+    host: Optional[str], port: int, *, reuse_address: bool = True, backlog: int = 128
+) -> socket.socket:
+    """A TCP socket bound to ``host`` and ``port``, listening, non-blocking.
+
+    ``"::"`` listens dual-stack; "" or None on the first passive address
+    (0.0.0.0 on most systems). ``reuse_address`` sets SO_REUSEADDR (not on
+    Windows, where it would let another program take the port), so that a
+    restarted server binds while its old connections sit in TIME_WAIT.
+    """
+    family, sockaddr = resolve(host, port, socket.SOCK_STREAM, passive=True)[0]
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        if reuse_address and not _WINDOWS:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6 and _is_unspecified(sockaddr):
+            _dual_stack(sock)
+        sock.bind(sockaddr)
+        sock.listen(backlog)
+        sock.setblocking(False)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def open_tcp_connection(host: Optional[str], port: int, timeout: Optional[float] = 10.0) -> socket.socket:
+    """A TCP socket connected to ``host`` and ``port``, blocking, TCP_NODELAY set.
+
+    Tries every address getaddrinfo gives, in its order, until one accepts
+    (so ``"localhost"`` reaches a server on 127.0.0.1 or on ::1).
+    ``timeout`` bounds each attempt (None: the system's own limit); the
+    socket returned has no timeout. When every attempt fails, the last
+    attempt's error is raised (each earlier one chained as its cause).
+    """
+    last: Optional[OSError] = None
+    for family, sockaddr in resolve(host, port, socket.SOCK_STREAM, passive=False):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(timeout)
+            sock.connect(sockaddr)
+            sock.settimeout(None)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError as exc:
+            sock.close()
+            if last is not None and exc.__cause__ is None:
+                exc.__cause__ = last
+            last = exc
+            continue
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+    assert last is not None  # resolve() returns at least one address
+    raise last
