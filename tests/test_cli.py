@@ -481,3 +481,42 @@ def test_python_dash_m_and_main_agree(capsysbinary: pytest.CaptureFixture[bytes]
     result = subprocess.run([*QUILLMERE, "encode", "/foo", "1000", "hi"], capture_output=True, timeout=30)
     status, out, _ = run_main(["encode", "/foo", "1000", "hi"], capsysbinary)
     assert (result.returncode, result.stdout) == (status, out)
+
+
+# ---------------------------------------------------------------------------
+# OSC URLs
+
+
+@pytest.mark.parametrize(
+    "argv, expanded",
+    [
+        (["send", "osc.udp://127.0.0.1:9000", "/a", "1"], ["send", "127.0.0.1", "9000", "/a", "1"]),
+        (["send", "osc.tcp://[::1]:9000/", "/a"], ["send", "--tcp", "::1", "9000", "/a"]),
+        (["send", "--types", "i", "osc.udp://h:1", "/a", "1"], ["send", "--types", "i", "h", "1", "/a", "1"]),
+        (["dump", "osc.udp://:9000"], ["dump", "9000"]),
+        (["dump", "--match", "/a", "osc.tcp://[::]:9000"], ["dump", "--match", "/a", "--tcp", "--host", "::", "9000"]),
+        # only the first positional word may be a URL
+        (["send", "h", "1", "/a", "osc.udp://x:1"], ["send", "h", "1", "/a", "osc.udp://x:1"]),
+        (["encode", "osc.udp://x:1"], ["encode", "osc.udp://x:1"]),
+    ],
+)
+def test_urls_stand_for_host_port_and_tcp(argv: list[str], expanded: list[str]) -> None:
+    from quillmere.cli import _expand_url
+
+    assert _expand_url(argv) == expanded
+
+
+@pytest.mark.parametrize(
+    "url, reason",
+    [
+        ("osc.udp://host", "is not an OSC URL"),
+        ("osc.sctp://host:1", "is not an OSC URL"),
+        ("osc.udp://::1:9000", "is not an OSC URL"),  # an IPv6 host needs brackets
+        ("osc.udp://h:70000", "is not between 0 and 65535"),
+    ],
+)
+def test_bad_urls_are_a_wrong_command_line(
+    url: str, reason: str, capsysbinary: pytest.CaptureFixture[bytes]
+) -> None:
+    status, _out, err = run_main(["send", url, "/a"], capsysbinary)
+    assert status == 2 and reason in err

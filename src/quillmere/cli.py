@@ -434,8 +434,14 @@ def _cmd_decode(args: argparse.Namespace) -> int:
 def _cmd_send(args: argparse.Namespace) -> int:
     datagram = _message_from_args(args)
     try:
-        with OscClient(args.host, args.port) as client:
-            client.send_datagram(datagram)
+        if args.tcp:
+            from .tcp import OscTcpClient
+
+            with OscTcpClient(args.host, args.port, framing=args.framing or "size") as tcp_client:
+                tcp_client.send_datagram(datagram)
+        else:
+            with OscClient(args.host, args.port) as client:
+                client.send_datagram(datagram)
     except OSError as exc:
         return _error(args, f"cannot send to {args.host} port {args.port}: {exc}")
     return 0
@@ -471,8 +477,14 @@ def _cmd_dump(args: argparse.Namespace) -> int:
             AddressPattern(args.match)
         except PatternError as exc:
             raise UsageError(f"--match {args.match!r} is not a valid OSC address pattern: {exc}") from None
+    server: Any
     try:
-        server = OscServer(args.host, args.port, _DumpReceiver._ignore)
+        if args.tcp:
+            from .tcp import OscTcpServer
+
+            server = OscTcpServer(args.host, args.port, _DumpReceiver._ignore, framing=args.framing or "auto")
+        else:
+            server = OscServer(args.host, args.port, _DumpReceiver._ignore)
     except OSError as exc:
         return _error(args, f"cannot listen on {args.host} port {args.port}: {exc}")
     server.receiver = _DumpReceiver(_write_bytes, args.match)
@@ -526,6 +538,18 @@ def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) -> None:
+    parser.add_argument("--tcp", action="store_true", help="OSC over TCP instead of UDP")
+    choices = ["size", "slip"] + (["auto"] if default_framing == "auto" else [])
+    parser.add_argument(
+        "--framing",
+        choices=choices,
+        help=f"with --tcp: size (OSC 1.0, a 32-bit size before each packet) or slip (OSC 1.1)"
+        + (", or auto: from each connection's first byte" if default_framing == "auto" else "")
+        + f"; default {default_framing}",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Encode, decode, send and receive Open Sound Control (OSC 1.0) messages.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -554,8 +578,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="send an OSC message over UDP",
         description="Send one OSC message as a UDP datagram; values as for encode.",
     )
-    send.add_argument("host", metavar="HOST")
+    send.add_argument("host", metavar="HOST", help="a name or an IPv4 or IPv6 address; or, for HOST PORT, "
+                      "a URL such as osc.udp://host:9000 or osc.tcp://[::1]:9000")
     send.add_argument("port", metavar="PORT", type=_port)
+    _add_tcp_arguments(send, "size")
     _add_message_arguments(send)
     send.set_defaults(run=_cmd_send, parser=send)
 
@@ -572,16 +598,68 @@ def build_parser() -> argparse.ArgumentParser:
         help="print only the messages that this OSC address or address pattern matches, "
         "as a Dispatcher mapping would (quote it for the shell: '/1/fader*')",
     )
-    dump.add_argument("port", metavar="PORT", type=_port, help="UDP port; 0 picks a free one")
+    dump.add_argument("port", metavar="PORT", type=_port, help="port; 0 picks a free one; or, for "
+                      "[--host HOST] PORT, a URL such as osc.udp://:9000 or osc.tcp://:9000")
+    _add_tcp_arguments(dump, "auto")
     dump.set_defaults(run=_cmd_dump, parser=dump)
     return parser
+
+
+_URL_RE = re.compile(r"osc\.(udp|tcp)://(\[[^\]/]*\]|[^:/\[\]]*):([0-9]+)/?\Z")
+
+
+def parse_osc_url(text: str) -> tuple[str, str, int]:
+    """``osc.udp://host:port`` or ``osc.tcp://host:port`` (liblo's form) as
+    (protocol, host, port); an IPv6 host stands in brackets, an empty host
+    means every interface. Raises UsageError for anything else."""
+    match = _URL_RE.match(text)
+    if match is None:
+        raise UsageError(f"{text!r} is not an OSC URL such as osc.udp://host:9000 or osc.tcp://[::1]:9000")
+    protocol, host, port_text = match.groups()
+    port = int(port_text)
+    if port > 65535:
+        raise UsageError(f"port {port} in {text!r} is not between 0 and 65535")
+    return protocol, host.strip("[]"), port
+
+
+# Options of send and dump that take the next word as their value.
+_OPTIONS_WITH_VALUES = {"--types", "--framing", "--host", "--match"}
+
+
+def _expand_url(argv: list[str]) -> list[str]:
+    """``send URL ...`` and ``dump URL`` as the plain options they stand for."""
+    if len(argv) < 2 or argv[0] not in ("send", "dump"):
+        return argv
+    index = 1
+    while index < len(argv):
+        word = argv[index]
+        if word in _OPTIONS_WITH_VALUES:
+            index += 2
+            continue
+        if word == "--" or not word.startswith(("-", "osc.")):
+            break  # the first positional word is not a URL
+        if word.startswith("osc."):
+            protocol, host, port = parse_osc_url(word)
+            if argv[0] == "send":
+                words = [host, str(port)]
+            else:
+                words = (["--host", host] if host else []) + [str(port)]
+            if protocol == "tcp":
+                words.insert(0, "--tcp")
+            return argv[:index] + words + argv[index + 1:]
+        index += 1
+    return argv
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status (2 for a wrong command line)."""
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        try:
+            words = _expand_url(list(sys.argv[1:] if argv is None else argv))
+        except UsageError as exc:
+            parser.error(str(exc))
+        args = parser.parse_args(words)
         try:
             status: int = args.run(args)
         except UsageError as exc:
