@@ -26,9 +26,16 @@ from .receiver import (
     log_handler_exception,
     report_bad_datagram,
 )
+from .sockets import (
+    DEFAULT_RECEIVE_BUFFER,
+    open_udp_client_socket,
+    open_udp_server_socket,
+    receive_buffer_size,
+)
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = [
+    "DEFAULT_RECEIVE_BUFFER",
     "OscClient",
     "OscServer",
     "PacketHandler",
@@ -45,15 +52,6 @@ _MAX_DATAGRAM = 65536
 # Datagrams read in one go before the server looks at its stop flag and its
 # held bundles again.
 _BATCH = 64
-
-
-def _resolve(host: str, port: int, passive: bool) -> tuple[int, Address]:
-    flags = socket.AI_PASSIVE if passive else 0
-    infos = socket.getaddrinfo(host or None, port, 0, socket.SOCK_DGRAM, 0, flags)
-    if not infos:  # pragma: no cover - getaddrinfo raises rather than return nothing
-        raise OSError(f"cannot resolve {host!r}")
-    family, _type, _proto, _canonname, address = infos[0]
-    return family, address
 
 
 _Closing = TypeVar("_Closing", bound="_ClosesOnExit")
@@ -78,11 +76,42 @@ class _ClosesOnExit:
 
 
 class OscClient(_ClosesOnExit):
-    """Sends OSC packets to one host and port over UDP."""
+    """Sends OSC packets to one host and port over UDP.
 
-    def __init__(self, host: str, port: int) -> None:
-        family, self._address = _resolve(host, port, passive=False)
-        self._socket = socket.socket(family, socket.SOCK_DGRAM)
+    UDP has no connection to try, so the client picks one address: when
+    ``host`` is a name that resolves to both IPv4 and IPv6 (``"localhost"``
+    on many systems), it sends to the name's **IPv4** address, and to an
+    IPv6 address only when the name has no IPv4 one. That reaches servers on
+    127.0.0.1, on 0.0.0.0 and on ``"::"`` (dual-stack); a server listening on
+    ::1 alone is reached with ``host="::1"``. ``remote_address`` tells which
+    address was chosen.
+
+    ``broadcast`` sets SO_BROADCAST (IPv4), so broadcast addresses such as
+    255.255.255.255 or a subnet's work. When ``host`` is a multicast group,
+    ``multicast_ttl`` is how many hops the datagrams may go (1: the local
+    network), ``multicast_loop`` whether receivers on this machine get them
+    too, and ``multicast_interface`` where they leave (see
+    quillmere.sockets).
+    """
+
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        broadcast: bool = True,
+        multicast_ttl: int = 1,
+        multicast_loop: bool = True,
+        multicast_interface: Optional[str] = None,
+    ) -> None:
+        self._socket, self._address = open_udp_client_socket(
+            host,
+            port,
+            broadcast=broadcast,
+            multicast_ttl=multicast_ttl,
+            multicast_loop=multicast_loop,
+            multicast_interface=multicast_interface,
+        )
 
     @property
     def remote_address(self) -> Address:
@@ -126,6 +155,20 @@ class OscServer(_ClosesOnExit):
 
     The socket is bound on construction, so ``server_address`` is known (and
     datagrams are queued) before serve_forever() runs; port 0 picks a free port.
+    ``host`` "" listens on all IPv4 interfaces, ``"::"`` on every IPv6 and
+    IPv4 address at once (dual-stack, where the system allows; IPv4 senders
+    then appear as ``::ffff:a.b.c.d``), ``"::1"`` or any address as given.
+
+    ``receive_buffer`` is the receive queue asked of the kernel (SO_RCVBUF),
+    room for bursts that arrive while a handler runs; None keeps the
+    system's default. The kernel may grant less (Linux caps it at
+    ``net.core.rmem_max``); the ``receive_buffer`` property reads what was
+    granted. ``multicast_group`` joins that group (IPv4 or IPv6) on
+    ``multicast_interface`` (None: as the routing table says) and binds
+    ``port`` on every address of the group's family (or on ``host`` when
+    given); with ``reuse_address`` the port is shared, so several receivers
+    on one machine all get the group's datagrams. A unicast server needs no
+    reuse option: a closed UDP port can be bound again at once.
     """
 
     def __init__(
@@ -140,9 +183,19 @@ class OscServer(_ClosesOnExit):
         max_held_bundles: int = DEFAULT_MAX_HELD,
         max_hold_seconds: float = DEFAULT_MAX_AHEAD,
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
+        receive_buffer: Optional[int] = DEFAULT_RECEIVE_BUFFER,
+        reuse_address: bool = True,
+        multicast_group: Optional[str] = None,
+        multicast_interface: Optional[str] = None,
     ) -> None:
-        family, address = _resolve(host, port, passive=True)
-        self._socket = socket.socket(family, socket.SOCK_DGRAM)
+        self._socket = open_udp_server_socket(
+            host,
+            port,
+            receive_buffer=receive_buffer,
+            reuse_address=reuse_address,
+            multicast_group=multicast_group,
+            multicast_interface=multicast_interface,
+        )
         try:
             self.receiver = Receiver(
                 handler,
@@ -154,8 +207,6 @@ class OscServer(_ClosesOnExit):
                 max_hold_seconds=max_hold_seconds,
                 max_held_bytes=max_held_bytes,
             )
-            self._socket.bind(address)
-            self._socket.setblocking(False)
             # shutdown() writes a byte here to wake a serve_forever() that waits.
             self._wake_reader, self._wake_writer = socket.socketpair()
         except BaseException:
@@ -195,6 +246,12 @@ class OscServer(_ClosesOnExit):
     @exception_handler.setter
     def exception_handler(self, exception_handler: ExceptionHandler) -> None:
         self.receiver.exception_handler = exception_handler
+
+    @property
+    def receive_buffer(self) -> int:
+        """The receive buffer the kernel granted the socket, in bytes (Linux
+        reports double the value asked, its bookkeeping included)."""
+        return receive_buffer_size(self._socket)
 
     @property
     def server_address(self) -> Address:
