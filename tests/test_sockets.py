@@ -411,6 +411,11 @@ def test_multicast_group_must_be_a_multicast_address() -> None:
         open_udp_server_socket("", 0, multicast_group="127.0.0.1")
 
 
+def test_multicast_interface_without_a_group_is_refused() -> None:
+    with pytest.raises(ValueError, match="give the group too"):
+        OscServer("127.0.0.1", 0, Recorder().handler, multicast_interface="lo")
+
+
 def test_unknown_multicast_interface_name_is_reported() -> None:
     with pytest.raises(OSError, match="no network interface"):
         qsockets._interface_index("qm-no-such-interface")

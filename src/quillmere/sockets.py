@@ -219,6 +219,8 @@ def open_udp_server_socket(
     server sets no reuse option: a closed UDP port is free at once, and
     sharing it would let a second server take the first one's traffic.
     """
+    if multicast_group is None and multicast_interface is not None:
+        raise ValueError("multicast_interface is where a multicast_group is joined: give the group too")
     if multicast_group is not None:
         if not is_multicast(multicast_group):
             raise ValueError(f"multicast_group {multicast_group!r} is not a multicast address")

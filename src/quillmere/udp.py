@@ -155,7 +155,8 @@ class OscServer(_ClosesOnExit):
 
     The socket is bound on construction, so ``server_address`` is known (and
     datagrams are queued) before serve_forever() runs; port 0 picks a free port.
-    ``host`` "" listens on all IPv4 interfaces, ``"::"`` on every IPv6 and
+    ``host`` "" listens on all interfaces of the first family getaddrinfo gives
+    (IPv4, 0.0.0.0, on most systems), ``"::"`` on every IPv6 and
     IPv4 address at once (dual-stack, where the system allows; IPv4 senders
     then appear as ``::ffff:a.b.c.d``), ``"::1"`` or any address as given.
 
