@@ -8,22 +8,33 @@ fed the bytes as they come and returns the packets completed so far.
 
 Both decoders refuse a frame longer than ``max_frame`` before buffering it,
 so a size field of 4 GB allocates nothing.
+
+A frame that is well framed can still be costly to decode: every ``[`` of a
+type tag string becomes a list, about 90 bytes of memory per byte received.
+``arrays_too_deep`` finds, cheaply and before decoding, arrays nested deeper
+than the encoder can write; servers apply it to frames above
+``DEPTH_CHECK_SIZE``, which bounds what one frame can cost.
 """
 
 from __future__ import annotations
 
+import re
+import struct
 from typing import Callable, Union
 
 from .exceptions import OscError
 
 __all__ = [
     "DEFAULT_MAX_FRAME",
+    "DEPTH_CHECK_SIZE",
     "FRAMINGS",
+    "MAX_ARRAY_DEPTH",
     "FramingError",
     "SizePrefixDecoder",
     "SlipDecoder",
     "AutoDecoder",
     "StreamDecoder",
+    "arrays_too_deep",
     "make_decoder",
     "frame_encoder",
     "size_frame",
@@ -38,14 +49,30 @@ ESC_END = 0xDC
 ESC_ESC = 0xDD
 _END = b"\xc0"
 _ESC = b"\xdb"
+_ESCAPED_END = b"\xdb\xdc"
+_ESCAPED_ESC = b"\xdb\xdd"
+# An ESC that does not start one of the two escapes.
+_BAD_ESCAPE = re.compile(rb"\xdb(?![\xdc\xdd])")
+
+_read_size = struct.Struct(">I").unpack_from
 
 FRAMINGS = ("size", "slip", "auto")
 """``size``: OSC 1.0's size prefix; ``slip``: OSC 1.1's SLIP; ``auto``
-(servers only): SLIP if a connection's first byte is END, else size prefix."""
+(servers only): SLIP if a connection's first byte is END, ``/`` or ``#``
+(the start of a message or a bundle sent without a leading END), else size
+prefix."""
 
 
 class FramingError(OscError):
-    """A byte stream that breaks its framing; the connection cannot go on."""
+    """A byte stream that breaks its framing; the connection cannot go on.
+
+    ``packets`` holds the packets completed before the break, in the same
+    bytes given to the decoder: they are well framed and still to be handled.
+    """
+
+    def __init__(self, message: str, packets: Union[list[bytes], None] = None) -> None:
+        super().__init__(message)
+        self.packets: list[bytes] = packets if packets is not None else []
 
 
 def size_frame(packet: bytes) -> bytes:
@@ -57,7 +84,7 @@ def size_frame(packet: bytes) -> bytes:
 
 def slip_frame(packet: bytes) -> bytes:
     """``packet`` SLIP-encoded, with END before and after it (OSC 1.1)."""
-    escaped = packet.replace(_ESC, b"\xdb\xdd").replace(_END, b"\xdb\xdc")
+    escaped = packet.replace(_ESC, _ESCAPED_ESC).replace(_END, _ESCAPED_END)
     return _END + escaped + _END
 
 
@@ -68,6 +95,7 @@ class SizePrefixDecoder:
 
     def __init__(self, max_frame: int = DEFAULT_MAX_FRAME) -> None:
         self.max_frame = max_frame
+        # The start of a frame not yet complete (its size field included).
         self._buffer = bytearray()
         self._failed = False
 
@@ -79,40 +107,61 @@ class SizePrefixDecoder:
     def feed(self, data: bytes) -> list[bytes]:
         """Take the next bytes of the stream; returns the packets they complete.
 
-        Raises FramingError for a size above ``max_frame``; the stream cannot
-        go on after that (every later call raises too).
+        Raises FramingError for a size above ``max_frame`` (the packets
+        before it in its ``packets``); the stream cannot go on after that
+        (every later call raises too).
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
         buffer = self._buffer
-        buffer += data
+        if buffer:
+            # Most frames come whole; a partial one is gathered here until
+            # it is complete, then read with the rest as one bytes object.
+            buffer += data
+            if len(buffer) < 4:
+                return []
+            size = _read_size(buffer)[0]
+            if size > self.max_frame:
+                raise self._fail(size, [])
+            if len(buffer) < 4 + size:
+                return []
+            data = bytes(buffer)
+            buffer.clear()
         packets: list[bytes] = []
         start = 0
-        end = len(buffer)
+        end = len(data)
+        max_frame = self.max_frame
         while end - start >= 4:
-            size = int.from_bytes(buffer[start:start + 4], "big")
-            if size > self.max_frame:
-                self._failed = True
-                del buffer[:]
-                raise FramingError(f"OSC frame of {size} bytes; the limit is {self.max_frame}")
-            if end - start - 4 < size:
+            size = _read_size(data, start)[0]
+            if size > max_frame:
+                raise self._fail(size, packets)
+            stop = start + 4 + size
+            if stop > end:
                 break
             if size:
-                packets.append(bytes(buffer[start + 4:start + 4 + size]))
-            start += 4 + size
-        del buffer[:start]
+                packets.append(data[start + 4:stop])
+            start = stop
+        if start < end:
+            buffer += memoryview(data)[start:]
         return packets
+
+    def _fail(self, size: int, packets: list[bytes]) -> FramingError:
+        self._failed = True
+        self._buffer.clear()
+        return FramingError(f"OSC frame of {size} bytes; the limit is {self.max_frame}", packets)
 
 
 class SlipDecoder:
     """Packets from a SLIP-framed stream. Empty frames (END END) are skipped."""
 
-    __slots__ = ("max_frame", "_buffer", "_failed")
+    __slots__ = ("max_frame", "_buffer", "_escapes", "_failed")
 
     def __init__(self, max_frame: int = DEFAULT_MAX_FRAME) -> None:
         self.max_frame = max_frame
-        # The raw (still escaped) bytes of the frame under way.
+        # The raw (still escaped) bytes of the frame under way, and how many
+        # ESC bytes they hold: each stands for one byte with the byte after it.
         self._buffer = bytearray()
+        self._escapes = 0
         self._failed = False
 
     @property
@@ -124,55 +173,71 @@ class SlipDecoder:
         """Take the next bytes of the stream; returns the packets they complete.
 
         Raises FramingError for an ESC followed by anything but 0xDC or 0xDD,
-        or a frame longer than ``max_frame``; the stream cannot go on after that.
+        or a frame longer than ``max_frame`` (the packets before it in its
+        ``packets``); the stream cannot go on after that.
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
+        pieces = data.split(_END)
         buffer = self._buffer
         packets: list[bytes] = []
-        start = 0
-        while True:
-            end = data.find(_END, start)
-            if end < 0:
-                buffer += data[start:]
-                # Escaped bytes take two: a frame can take up to twice max_frame raw.
-                if len(buffer) > 2 * self.max_frame:
-                    self._fail()
-                    raise FramingError(f"OSC frame longer than the limit of {self.max_frame} bytes")
-                return packets
-            buffer += data[start:end]
-            start = end + 1
+        if len(pieces) > 1:
+            # pieces[0] ends the frame under way, pieces[-1] begins the next
+            # one; those between are whole frames.
+            first = pieces[0]
             if buffer:
-                packet = self._unescape(bytes(buffer))
-                del buffer[:]
-                if len(packet) > self.max_frame:
-                    self._fail()
-                    raise FramingError(f"OSC frame of {len(packet)} bytes; the limit is {self.max_frame}")
-                packets.append(packet)
+                buffer += first
+                first = bytes(buffer)
+                buffer.clear()
+                self._escapes = 0
+            pieces[0] = first
+            for index in range(len(pieces) - 1):
+                raw = pieces[index]
+                if raw:
+                    packet = self._unescape(raw, packets)
+                    if len(packet) > self.max_frame:
+                        raise self._fail(f"OSC frame of {len(packet)} bytes; the limit is {self.max_frame}", packets)
+                    packets.append(packet)
+        tail = pieces[-1]
+        if tail:
+            buffer += tail
+            self._escapes += tail.count(_ESC)
+            # Escaped bytes take two: what counts is the size once unescaped.
+            if len(buffer) - self._escapes > self.max_frame:
+                raise self._fail(f"OSC frame longer than the limit of {self.max_frame} bytes", packets)
+        return packets
 
-    def _unescape(self, raw: bytes) -> bytes:
+    def _unescape(self, raw: bytes, packets: list[bytes]) -> bytes:
         if _ESC not in raw:
             return raw
-        parts = raw.split(_ESC)
-        out = [parts[0]]
-        for part in parts[1:]:
-            if not part or part[0] not in (ESC_END, ESC_ESC):
-                self._fail()
-                following = f"0x{part[0]:02X}" if part else "the end of the frame"
-                raise FramingError(f"bad SLIP escape: ESC followed by {following}")
-            out.append(_END if part[0] == ESC_END else _ESC)
-            out.append(part[1:])
-        return b"".join(out)
+        # Every ESC must start one of the two escapes; the pairs cannot
+        # overlap (neither 0xDC nor 0xDD is ESC), so counting them tells.
+        if raw.count(_ESC) != raw.count(_ESCAPED_END) + raw.count(_ESCAPED_ESC):
+            found = _BAD_ESCAPE.search(raw)
+            assert found is not None
+            at = found.end()
+            following = f"0x{raw[at]:02X}" if at < len(raw) else "the end of the frame"
+            raise self._fail(f"bad SLIP escape: ESC followed by {following}", packets)
+        return raw.replace(_ESCAPED_END, _END).replace(_ESCAPED_ESC, _ESC)
 
-    def _fail(self) -> None:
+    def _fail(self, message: str, packets: list[bytes]) -> FramingError:
         self._failed = True
-        del self._buffer[:]
+        self._buffer.clear()
+        self._escapes = 0
+        return FramingError(message, packets)
+
+
+# First bytes that start a SLIP stream: END, or the "/" of a message or the
+# "#" of a bundle sent without a leading END. As a size field's first byte,
+# 0x2F or 0x23 would announce a frame of more than 580 MB.
+_SLIP_FIRST_BYTES = frozenset((END, ord("/"), ord("#")))
 
 
 class AutoDecoder:
-    """Picks the framing from the stream's first byte, as liblo does: END
-    (0xC0) means SLIP, anything else a size prefix (whose first byte is 0 for
-    any frame under 16 MiB)."""
+    """Picks the framing from the stream's first byte: END (0xC0), ``/`` or
+    ``#`` mean SLIP (liblo's receiver reads both framings and tells them
+    apart the same way), anything else a size prefix (whose first byte is 0
+    for any frame under 16 MiB)."""
 
     __slots__ = ("max_frame", "_decoder")
 
@@ -195,7 +260,7 @@ class AutoDecoder:
         if self._decoder is None:
             if not data:
                 return []
-            decoder_class = SlipDecoder if data[0] == END else SizePrefixDecoder
+            decoder_class = SlipDecoder if data[0] in _SLIP_FIRST_BYTES else SizePrefixDecoder
             self._decoder = decoder_class(self.max_frame)
         return self._decoder.feed(data)
 
@@ -221,3 +286,68 @@ def frame_encoder(framing: str) -> Callable[[bytes], bytes]:
     if framing == "slip":
         return slip_frame
     raise ValueError(f"unknown OSC framing for sending {framing!r} (known: size, slip)")
+
+
+# -- what a frame costs to decode ------------------------------------------
+
+MAX_ARRAY_DEPTH = 16
+"""The deepest nesting of arrays the encoder writes."""
+
+DEPTH_CHECK_SIZE = 64 * 1024
+"""Frames above this size are checked with arrays_too_deep before decoding.
+Smaller ones, the size of a UDP datagram, cost at most a few MB to decode."""
+
+# The packet reduced to what moves the depth: '[' stays, the tag characters
+# that do not (ifdsbTFN) go, and every other byte becomes ']'. A type tag
+# string ends at the first byte that is not a tag, after which the decoder
+# starts from depth 0; reading that byte as one ']' only lowers the depth by
+# one, so the depth counted over the reduced packet is never below the depth
+# the decoder reaches in any type tag string within it: in a message's own,
+# in those of a bundle's messages and in those it finds inside blobs.
+_DEPTH_TABLE = bytes(b if b in b"[]" else ord("]") for b in range(256))
+_NOT_DEPTH = b"ifdsbTFN"
+
+
+# Up to this many '[' the depth is followed from one '[' to the next; past
+# it, with fewer bytes between them, whole passes over the bytes cost less.
+_SPARSE_OPENINGS = 16384
+
+
+def arrays_too_deep(packet: bytes, limit: int = MAX_ARRAY_DEPTH) -> bool:
+    """Whether a type tag string in ``packet`` may open arrays deeper than ``limit``.
+
+    Depth is counted as the decoder counts it: ``[`` opens an array, ``]``
+    closes the innermost open one and is ignored when none is open, and an
+    array never closed still counts. The whole packet is looked at, and a
+    byte that is not a type tag counts as closing one array only, so bytes
+    in a string or a blob that come close (more than ``limit`` ``[`` with
+    few bytes other than ``ifdsbTFN`` between them) are refused too; servers
+    check only large frames, where such text is rare. No Python loop runs
+    over the bytes: about 1 to 3 ms per MiB of ordinary data, up to about
+    60 ms for a MiB dense with brackets (whose decoding costs more).
+    """
+    brackets = packet.translate(_DEPTH_TABLE, _NOT_DEPTH)
+    opened = brackets.count(b"[")
+    if opened <= limit:
+        return False
+    if b"[" * (limit + 1) in brackets:
+        return True
+    if opened <= _SPARSE_OPENINGS:
+        # Between one '[' and the next there are only ']'.
+        depth = 0
+        for closing in map(len, brackets.split(b"[")[1:]):
+            depth += 1
+            if depth > limit:
+                return True
+            depth = depth - closing if closing < depth else 0
+        return False
+    # Close every array left open: the ']' added beyond those are ignored,
+    # as the decoder ignores them. Each pass then takes away the innermost
+    # arrays ("[]"), one level of every nest: a '[' left after `limit`
+    # passes was deeper than `limit`.
+    brackets += b"]" * opened
+    for _ in range(limit):
+        brackets = brackets.replace(b"[]", b"")
+        if b"[" not in brackets:
+            return False
+    return True

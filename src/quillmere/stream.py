@@ -4,9 +4,14 @@ A StreamConnection is fed the bytes a peer sends and the passing of time. It
 cuts them into packets with the connection's framing and hands each to the
 server's Receiver as a datagram from that peer; it says when the connection
 must close: the framing broke, a frame stalled half-way, or the peer stayed
-silent too long. Each such end is reported through the Receiver's error
-handler with a clear reason. The threaded and the asyncio TCP servers are
-adapters around it.
+silent too long; the transport tells it when the peer closed or reset the
+connection. Each such end is reported through the Receiver's error handler
+with a clear reason. The threaded and the asyncio TCP servers are adapters
+around it.
+
+A frame above ``DEPTH_CHECK_SIZE`` whose arrays nest deeper than the encoder
+writes is refused before it is decoded (framing.arrays_too_deep): decoding
+it could cost some 90 bytes of memory per byte. The connection goes on.
 """
 
 from __future__ import annotations
@@ -15,10 +20,19 @@ import time
 from typing import Callable, Optional
 
 from .exceptions import OscError
-from .framing import DEFAULT_MAX_FRAME, AutoDecoder, FramingError, frame_encoder, make_decoder
+from .framing import (
+    DEFAULT_MAX_FRAME,
+    DEPTH_CHECK_SIZE,
+    MAX_ARRAY_DEPTH,
+    AutoDecoder,
+    FramingError,
+    arrays_too_deep,
+    frame_encoder,
+    make_decoder,
+)
 from .receiver import Address, Receiver
 
-__all__ = ["StreamConnection", "ConnectionTimeout", "DEFAULT_FRAME_TIMEOUT"]
+__all__ = ["StreamConnection", "ConnectionTimeout", "ConnectionLost", "DEFAULT_FRAME_TIMEOUT"]
 
 # A frame begun must be complete within this many seconds.
 DEFAULT_FRAME_TIMEOUT = 10.0
@@ -26,6 +40,10 @@ DEFAULT_FRAME_TIMEOUT = 10.0
 
 class ConnectionTimeout(OscError):
     """A peer stalled in the middle of a frame, or sent nothing for too long."""
+
+
+class ConnectionLost(OscError):
+    """The peer reset the connection, or closed it in the middle of a frame."""
 
 
 class StreamConnection:
@@ -36,6 +54,10 @@ class StreamConnection:
     the first byte has come). ``frame_timeout``: seconds a frame begun may take
     to complete. ``idle_timeout``: seconds without any byte before the
     connection is closed (None: never).
+
+    ``closed_reason`` is None while the connection is open, then why it
+    ended; every reason but a clean close by the peer (between frames) has
+    gone to the error handler.
     """
 
     __slots__ = (
@@ -97,17 +119,61 @@ class StreamConnection:
         try:
             packets = self._decoder.feed(data)
         except FramingError as exc:
-            self._close(data, exc)
+            # The packets before the break were well framed: they count.
+            self._dispatch(exc.packets)
+            if self.closed_reason is None:
+                self._close(data, exc)
             return False
-        receive = self.receiver.datagram_received
-        for packet in packets:
-            receive(packet, self.peer)
+        if packets:
+            self._dispatch(packets)
         if self._decoder.pending:
             if self._frame_began is None or packets:
                 self._frame_began = now
         else:
             self._frame_began = None
-        return True
+        return self.closed_reason is None
+
+    def _dispatch(self, packets: list[bytes]) -> None:
+        receive = self.receiver.datagram_received
+        peer = self.peer
+        for packet in packets:
+            if len(packet) > DEPTH_CHECK_SIZE and arrays_too_deep(packet):
+                self.receiver._report_bad(
+                    packet,
+                    peer,
+                    OscError(
+                        f"OSC frame of {len(packet)} bytes with arrays nested deeper than "
+                        f"{MAX_ARRAY_DEPTH} levels; refused without decoding"
+                    ),
+                )
+                continue
+            receive(packet, peer)
+            if self.closed_reason is not None:
+                return  # a reply could not be sent and the transport gave up the connection
+
+    def connection_lost(self, exc: Optional[BaseException] = None) -> None:
+        """The peer closed the connection (``exc`` None) or it failed (``exc``:
+        why, such as ConnectionResetError). Reported unless the peer closed it
+        cleanly, between two frames."""
+        if self.closed_reason is not None:
+            return
+        if exc is not None:
+            reason = ConnectionLost(f"connection lost: {exc}")
+            reason.__cause__ = exc
+        elif self._decoder.pending:
+            reason = ConnectionLost(
+                f"connection closed in the middle of an OSC frame ({self._decoder.pending} bytes received)"
+            )
+        else:
+            self.closed_reason = ConnectionLost("connection closed by the peer")
+            return
+        self._close(b"", reason)
+
+    def abort(self, reason: OscError) -> None:
+        """End the connection for ``reason``, which goes to the error handler
+        (the transport's own reasons, such as a peer that does not read)."""
+        if self.closed_reason is None:
+            self._close(b"", reason)
 
     def deadline(self) -> Optional[float]:
         """When (on the clock given) a timeout may end this connection, or None."""
