@@ -113,8 +113,9 @@ class Receiver:
     transports: a handler that returns an awaitable (a coroutine function) is
     awaited in a coroutine handed to ``spawn``, which runs it as a task, so a
     slow handler does not hold up reception; what it returns is the reply and
-    what it raises goes to the exception handler. Without ``spawn``, an
-    awaitable result is reported as an error.
+    what it raises goes to the exception handler. ``spawn`` refuses a
+    coroutine by raising: it is then closed unrun and the exception reported as
+    the handler's. Without ``spawn``, an awaitable result is reported as an error.
     """
 
     def __init__(
@@ -334,7 +335,14 @@ class Receiver:
             error = TypeError("a coroutine handler needs an asyncio server (quillmere.aio)")
             self._report_exception(packet, sender, error)
             return
-        self.spawn(self._finish(awaitable, packet, sender, reply))
+        coroutine = self._finish(awaitable, packet, sender, reply)
+        try:
+            self.spawn(coroutine)
+        except Exception as exc:  # the transport refuses to run it (a bound, or stopping)
+            coroutine.close()
+            if inspect.iscoroutine(awaitable):
+                awaitable.close()
+            self._report_exception(packet, sender, exc)
 
     async def _finish(self, awaitable: Awaitable[Any], packet: OscPacket, sender: Address, reply: bool) -> None:
         try:

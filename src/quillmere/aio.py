@@ -1,0 +1,1001 @@
+"""OSC over asyncio: UDP and TCP servers and clients on the running event loop.
+
+Each server is a thin adapter around one quillmere.receiver.Receiver, as the
+threaded servers are: the transport feeds it datagrams (or, over TCP, each
+connection's bytes through a quillmere.stream.StreamConnection) and sends the
+replies it hands back. Held bundles fire from the loop's own timer, never from
+a thread. A handler may be a plain function or a coroutine function: a
+coroutine runs as a task of its own, so a slow one does not hold up
+reception, and what it returns is the reply.
+
+Everything the network can grow is bounded: the coroutine handlers running at
+once (``max_pending_handlers``), the TCP connections (``max_connections``),
+each connection's frame (``max_frame``) and its unsent replies
+(``max_unsent``), and a client's queue of received packets
+(``max_queued``, the oldest dropped first).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+import time
+from collections import deque
+from collections.abc import Coroutine
+from types import TracebackType
+from typing import Any, Optional, TypeVar
+
+from .exceptions import OscError
+from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
+from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
+from .receiver import (
+    Address,
+    ErrorHandler,
+    ExceptionHandler,
+    Receiver,
+    format_address,
+    logger,
+    report_bad_datagram,
+)
+from .sockets import (
+    DEFAULT_RECEIVE_BUFFER,
+    open_tcp_listener,
+    open_udp_client_socket,
+    open_udp_server_socket,
+    receive_buffer_size,
+)
+from .stream import DEFAULT_FRAME_TIMEOUT, StreamConnection
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
+
+__all__ = [
+    "AsyncOscTcpClient",
+    "AsyncOscTcpServer",
+    "AsyncOscUdpClient",
+    "AsyncOscUdpServer",
+    "DEFAULT_MAX_PENDING_HANDLERS",
+    "DEFAULT_MAX_QUEUED",
+    "DEFAULT_MAX_UNSENT",
+    "DEFAULT_STOP_GRACE",
+]
+
+DEFAULT_MAX_PENDING_HANDLERS = 1024
+# Seconds stop() lets running coroutine handlers finish before cancelling them.
+DEFAULT_STOP_GRACE = 5.0
+# Packets a client keeps until receive() takes them.
+DEFAULT_MAX_QUEUED = 1024
+# Bytes of replies waiting to leave, per TCP connection (per UDP server), as
+# in the threaded servers.
+DEFAULT_MAX_UNSENT = 1 << 20
+
+_MAX_DATAGRAM = 65536
+# Datagrams read in one go on one wake-up of the loop (selector loops only).
+_BATCH = 64
+# Bytes asked of a TCP stream per read.
+_CHUNK = 65536
+# Seconds a closing TCP connection may take to flush before it is aborted.
+_CLOSE_WAIT = 1.0
+
+_Self = TypeVar("_Self", bound="_Started")
+
+
+def _check_packet(packet: object) -> OscPacket:
+    if not isinstance(packet, (OscMessage, OscBundle)):
+        raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
+    return packet
+
+
+class _Started:
+    """``async with``: start() on the way in, stop() on the way out."""
+
+    async def start(self) -> None:
+        raise NotImplementedError
+
+    async def stop(self) -> None:
+        raise NotImplementedError
+
+    async def __aenter__(self: _Self) -> _Self:
+        await self.start()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.stop()
+
+
+# ---------------------------------------------------------------- what every server shares
+
+
+class _HandlerTasks:
+    """The coroutine handlers running for one server.
+
+    The loop keeps only weak references to tasks, so the set holds them until
+    they are done. At most ``limit`` run at once: past it a coroutine is closed
+    unrun and reported as the handler's exception, so a flood of messages
+    cannot grow the set without end.
+    """
+
+    __slots__ = ("limit", "receiver", "loop", "_tasks", "_closed")
+
+    def __init__(self, receiver: Receiver, limit: int) -> None:
+        self.receiver = receiver
+        self.limit = limit
+        self.loop: Optional[asyncio.AbstractEventLoop] = None  # set by the server's start()
+        self._tasks: set[asyncio.Task[None]] = set()
+        self._closed = False
+
+    def __len__(self) -> int:
+        return len(self._tasks)
+
+    def spawn(self, coroutine: Coroutine[Any, Any, None]) -> None:
+        """Run a handler's coroutine as a task; raises RuntimeError to refuse it
+        (the Receiver then closes it unrun and reports the refusal)."""
+        if self.loop is None:
+            raise RuntimeError("coroutine handler not run: the server is not started")
+        if self._closed:
+            raise RuntimeError("coroutine handler not run: the server is stopping")
+        if len(self._tasks) >= self.limit:
+            raise RuntimeError(f"coroutine handler not run: {len(self._tasks)} coroutine handlers are running, the limit")
+        task = self.loop.create_task(coroutine)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def finish(self, grace: float) -> None:
+        """No new tasks; wait up to ``grace`` seconds for the running ones,
+        then cancel those left (and wait as long again for them to end)."""
+        self._closed = True
+        current = asyncio.current_task()
+        running = [task for task in self._tasks if task is not current]
+        if not running:
+            return
+        _done, pending = await asyncio.wait(running, timeout=grace)
+        if not pending:
+            return
+        for task in pending:
+            task.cancel()
+        _done, pending = await asyncio.wait(pending, timeout=max(grace, 0.1))
+        if pending:
+            logger.error("%d coroutine handlers did not end when cancelled", len(pending))
+
+
+class _BundleTimer:
+    """Fires the Receiver's held bundles from the loop's timer.
+
+    Held bundles are due in Unix time, the loop's timer runs on its own
+    monotonic clock: the delay is converted when the timer is armed. A timer
+    that fires a little early finds nothing due (fire_due() looks at the wall
+    clock itself) and is armed again for the rest, so nothing fires early.
+    """
+
+    __slots__ = ("_receiver", "_loop", "_handle", "_due")
+
+    def __init__(self, receiver: Receiver, loop: asyncio.AbstractEventLoop) -> None:
+        self._receiver = receiver
+        self._loop = loop
+        self._handle: Optional[asyncio.TimerHandle] = None
+        self._due: Optional[float] = None  # the Unix time the armed timer is for
+
+    def arm(self) -> None:
+        """Arm (or bring forward) the timer for the earliest held bundle."""
+        deadline = self._receiver.next_deadline()
+        if deadline is None or (self._due is not None and self._due <= deadline):
+            return
+        if self._handle is not None:
+            self._handle.cancel()
+        self._due = deadline
+        loop = self._loop
+        self._handle = loop.call_at(loop.time() + (deadline - time.time()), self._fire)
+
+    def _fire(self) -> None:
+        self._handle = None
+        self._due = None
+        self._receiver.fire_due()
+        self.arm()
+
+    def cancel(self) -> None:
+        if self._handle is not None:
+            self._handle.cancel()
+        self._handle = None
+        self._due = None
+
+
+class _AsyncServer(_Started):
+    """start(), stop(), serve_forever() and the handler properties, around
+    one Receiver; the transports fill in _open(), _stop_receiving(), _close()."""
+
+    def __init__(
+        self,
+        handler: Any,
+        error_handler: Optional[ErrorHandler],
+        exception_handler: Optional[ExceptionHandler],
+        timed_bundles: bool,
+        max_held_bundles: int,
+        max_hold_seconds: float,
+        max_held_bytes: int,
+        max_pending_handlers: int,
+    ) -> None:
+        if max_pending_handlers < 0:
+            raise ValueError("max_pending_handlers must not be negative")
+        self.receiver = Receiver(
+            handler,
+            error_handler,
+            exception_handler=exception_handler,
+            send=self._send_reply,
+            timed_bundles=timed_bundles,
+            max_held_bundles=max_held_bundles,
+            max_hold_seconds=max_hold_seconds,
+            max_held_bytes=max_held_bytes,
+        )
+        self._tasks = _HandlerTasks(self.receiver, max_pending_handlers)
+        self.receiver.spawn = self._tasks.spawn
+        self._timer: Optional[_BundleTimer] = None
+        self._state = "new"  # new, starting, serving, stopping, stopped
+        self._stopped: Optional[asyncio.Event] = None
+
+    # -- the handlers ---------------------------------------------------------
+
+    @property
+    def handler(self) -> Any:
+        """The Dispatcher or packet handler; may be replaced while serving."""
+        return self.receiver.handler
+
+    @handler.setter
+    def handler(self, handler: Any) -> None:
+        self.receiver.handler = handler
+
+    @property
+    def error_handler(self) -> ErrorHandler:
+        return self.receiver.error_handler
+
+    @error_handler.setter
+    def error_handler(self, error_handler: ErrorHandler) -> None:
+        self.receiver.error_handler = error_handler
+
+    @property
+    def exception_handler(self) -> ExceptionHandler:
+        return self.receiver.exception_handler
+
+    @exception_handler.setter
+    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
+        self.receiver.exception_handler = exception_handler
+
+    @property
+    def max_pending_handlers(self) -> int:
+        """Coroutine handlers that may run at once."""
+        return self._tasks.limit
+
+    @max_pending_handlers.setter
+    def max_pending_handlers(self, limit: int) -> None:
+        self._tasks.limit = limit
+
+    @property
+    def pending_handlers(self) -> int:
+        """Coroutine handlers running now."""
+        return len(self._tasks)
+
+    # -- starting and stopping -------------------------------------------------
+
+    async def start(self) -> None:
+        """Open the socket and start serving; nothing to do when serving already.
+
+        A stopped server cannot start again: make a new one.
+        """
+        if self._state in ("starting", "serving"):
+            return
+        if self._state != "new":
+            raise RuntimeError(f"{type(self).__name__} is stopped; it cannot start again")
+        self._state = "starting"
+        loop = asyncio.get_running_loop()
+        self._stopped = asyncio.Event()
+        self._tasks.loop = loop
+        self._timer = _BundleTimer(self.receiver, loop)
+        try:
+            await self._open(loop)
+        except BaseException:
+            self._state = "stopped"
+            self._stopped.set()
+            raise
+        self._state = "serving"
+
+    async def serve_forever(self) -> None:
+        """Start if need be, and return when stop() has been called and is done.
+
+        Cancelling serve_forever() stops the server.
+        """
+        await self.start()
+        assert self._stopped is not None
+        try:
+            await self._stopped.wait()
+        except asyncio.CancelledError:
+            await self.stop()
+            raise
+
+    async def stop(self, grace: float = DEFAULT_STOP_GRACE) -> None:
+        """Stop serving and release the socket(s).
+
+        In order: nothing more is received, held bundles are dropped (their
+        timer cancelled), running coroutine handlers get ``grace`` seconds to
+        finish (their replies still go out) and are cancelled past it, then
+        the sockets close. A second call waits for the first to be done.
+        """
+        if self._state == "new":
+            self._state = "stopped"
+            return
+        assert self._stopped is not None and self._timer is not None
+        if self._state in ("stopping", "stopped"):
+            if asyncio.current_task() is not None:
+                await self._stopped.wait()
+            return
+        self._state = "stopping"
+        try:
+            await self._stop_receiving()
+            self._timer.cancel()
+            self.receiver.held.clear()
+            await self._tasks.finish(grace)
+        finally:
+            try:
+                await self._close()
+            finally:
+                self._state = "stopped"
+                self._stopped.set()
+
+    @property
+    def _receiving(self) -> bool:
+        # "starting" too: the transport may hand over a datagram before start() resumes.
+        return self._state in ("starting", "serving")
+
+    async def _open(self, loop: asyncio.AbstractEventLoop) -> None:
+        raise NotImplementedError
+
+    async def _stop_receiving(self) -> None:
+        raise NotImplementedError
+
+    async def _close(self) -> None:
+        raise NotImplementedError
+
+    def _send_reply(self, data: bytes, address: Address) -> None:
+        raise NotImplementedError
+
+    def handle_datagram(self, data: bytes, sender: Address) -> None:
+        """Handle one datagram as if it had been received from ``sender``."""
+        self.receiver.datagram_received(data, sender)
+        if self._timer is not None and self.receiver.held:
+            self._timer.arm()
+
+
+# ---------------------------------------------------------------- UDP
+
+
+class _UdpServerProtocol(asyncio.DatagramProtocol):
+    __slots__ = ("_server",)
+
+    def __init__(self, server: AsyncOscUdpServer) -> None:
+        self._server = server
+
+    def datagram_received(self, data: bytes, addr: Address) -> None:
+        self._server._datagrams_received(data, addr)
+
+    def error_received(self, exc: Exception) -> None:
+        # An ICMP error for an earlier reply (a sender gone away); it says
+        # nothing about the datagrams to come.
+        pass
+
+
+class AsyncOscUdpServer(_AsyncServer):
+    """Receives OSC packets on a UDP port, on the running asyncio loop.
+
+    ``handler`` is a quillmere.Dispatcher, or a plain packet handler called as
+    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
+    arrives. Handlers may be plain functions or coroutine functions; a
+    coroutine runs as a task of its own (at most ``max_pending_handlers`` at
+    once: past that, the message is reported to ``exception_handler`` and its
+    handler not run). What a handler returns (a coroutine: what it returns
+    when done) is sent back to the sender from this server's socket.
+
+    With a Dispatcher, bundles are taken apart, and a bundle timed for the
+    future is held until its time, fired by the loop's timer (within
+    ``max_held_bundles``, ``max_hold_seconds`` ahead and ``max_held_bytes``;
+    ``timed_bundles=False`` dispatches everything at once).
+
+    ``error_handler(data, sender, exc)`` is called for every datagram refused;
+    by default it writes one line on stderr. ``exception_handler(packet,
+    sender, exc)`` is called when a handler raises; by default the exception
+    is logged with its traceback through the ``quillmere`` logger. Either way
+    the server goes on serving.
+
+    The socket is opened by start() (or ``async with``, or serve_forever()).
+    ``receive_buffer``: bytes of receive queue asked of the kernel;
+    ``multicast_group``: join that group on ``multicast_interface``.
+    Replies are best effort, as UDP is: past ``max_unsent`` bytes
+    waiting to leave, a reply is dropped and reported.
+    """
+
+    def __init__(
+        self,
+        host: Optional[str],
+        port: int,
+        handler: Any,
+        error_handler: Optional[ErrorHandler] = None,
+        *,
+        exception_handler: Optional[ExceptionHandler] = None,
+        timed_bundles: bool = True,
+        max_held_bundles: int = DEFAULT_MAX_HELD,
+        max_hold_seconds: float = DEFAULT_MAX_AHEAD,
+        max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
+        receive_buffer: Optional[int] = DEFAULT_RECEIVE_BUFFER,
+        reuse_address: bool = True,
+        multicast_group: Optional[str] = None,
+        multicast_interface: Optional[str] = None,
+        max_pending_handlers: int = DEFAULT_MAX_PENDING_HANDLERS,
+        max_unsent: int = DEFAULT_MAX_UNSENT,
+    ) -> None:
+        super().__init__(
+            handler,
+            error_handler,
+            exception_handler,
+            timed_bundles,
+            max_held_bundles,
+            max_hold_seconds,
+            max_held_bytes,
+            max_pending_handlers,
+        )
+        self.host = host
+        self.port = port
+        self._socket_options: dict[str, Any] = {
+            "receive_buffer": receive_buffer,
+            "reuse_address": reuse_address,
+            "multicast_group": multicast_group,
+            "multicast_interface": multicast_interface,
+        }
+        self.max_unsent = max_unsent
+        self._socket: Optional[socket.socket] = None
+        self._address: Address = None
+        self._transport: Optional[asyncio.DatagramTransport] = None
+        # The socket read directly for the datagrams queued behind the one the
+        # transport hands over: one wake-up of the loop then serves up to a
+        # batch. Only on selector loops, where the transport reads the same
+        # way; other loops (proactor, uvloop) read on their own terms.
+        self._batch_socket: Optional[socket.socket] = None
+
+    @property
+    def server_address(self) -> Address:
+        """The address the socket is (or was) bound to, with the real port when port 0 was asked."""
+        if self._address is None:
+            raise RuntimeError("AsyncOscUdpServer is not started")
+        return self._address
+
+    @property
+    def receive_buffer(self) -> int:
+        """The receive queue the kernel granted, in bytes (SO_RCVBUF read back)."""
+        if self._transport is None or self._socket is None:
+            raise RuntimeError("AsyncOscUdpServer is not serving")
+        return receive_buffer_size(self._socket)
+
+    async def _open(self, loop: asyncio.AbstractEventLoop) -> None:
+        sock = open_udp_server_socket(self.host, self.port, **self._socket_options)
+        try:
+            transport, _protocol = await loop.create_datagram_endpoint(lambda: _UdpServerProtocol(self), sock=sock)
+        except BaseException:
+            sock.close()
+            raise
+        self._socket, self._address, self._transport = sock, sock.getsockname(), transport
+        if isinstance(loop, asyncio.SelectorEventLoop):
+            self._batch_socket = sock
+
+    def _datagrams_received(self, data: bytes, sender: Address) -> None:
+        if not self._receiving:
+            return
+        receive = self.receiver.datagram_received
+        receive(data, sender)
+        sock = self._batch_socket
+        if sock is not None:
+            read = sock.recvfrom
+            for _ in range(_BATCH - 1):
+                if not self._receiving:  # a handler stopped the server
+                    break
+                try:
+                    data, sender = read(_MAX_DATAGRAM)
+                except OSError:  # nothing more queued; any error is left to the transport
+                    break
+                receive(data, sender)
+        if self.receiver.held:
+            assert self._timer is not None
+            self._timer.arm()
+
+    def _send_reply(self, data: bytes, address: Address) -> None:
+        transport = self._transport
+        if transport is None or transport.is_closing():
+            raise ConnectionError("the server's socket is closed; reply dropped")
+        # Every loop's datagram transport has it, though not the abstract class.
+        waiting: int = getattr(transport, "get_write_buffer_size", lambda: 0)()
+        if waiting > self.max_unsent:
+            raise OSError(
+                f"replies are not leaving: {waiting} bytes wait to be sent, the limit is "
+                f"{self.max_unsent}; reply dropped"
+            )
+        transport.sendto(data, address)
+
+    async def _stop_receiving(self) -> None:
+        # The transport stays open until running handlers have sent their replies.
+        pass
+
+    async def _close(self) -> None:
+        transport, self._transport = self._transport, None
+        self._batch_socket = None
+        if transport is not None:
+            transport.close()
+            await asyncio.sleep(0)  # the transport closes its socket on the next turn of the loop
+
+
+class _UdpClientProtocol(asyncio.DatagramProtocol):
+    __slots__ = ("_client",)
+
+    def __init__(self, client: AsyncOscUdpClient) -> None:
+        self._client = client
+
+    def datagram_received(self, data: bytes, addr: Address) -> None:
+        self._client._datagram_received(data, addr)
+
+    def error_received(self, exc: Exception) -> None:
+        pass  # an ICMP error for an earlier send: UDP makes no promise of delivery
+
+
+class AsyncOscUdpClient(_Started):
+    """Sends OSC packets to one host and port over UDP, and receives what comes back.
+
+    The destination is picked as quillmere.sockets.open_udp_client_socket
+    does (a name's IPv4 address first); ``broadcast`` sets SO_BROADCAST, and
+    for a multicast destination ``multicast_ttl``, ``multicast_loop`` and
+    ``multicast_interface`` are set. The socket is bound to a port of its own
+    on start(); replies sent there, from any address, are decoded and queued
+    for receive(). The queue keeps at most ``max_queued`` packets: when it is
+    full the oldest is dropped for the newest (``dropped`` counts them), as a
+    client that stops reading wants the latest state, not the first.
+    Datagrams that do not decode go to ``error_handler`` (by default one line
+    on stderr).
+    """
+
+    def __init__(
+        self,
+        host: Optional[str],
+        port: int,
+        *,
+        broadcast: bool = True,
+        multicast_ttl: int = 1,
+        multicast_loop: bool = True,
+        multicast_interface: Optional[str] = None,
+        max_queued: int = DEFAULT_MAX_QUEUED,
+        error_handler: Optional[ErrorHandler] = None,
+    ) -> None:
+        if max_queued < 1:
+            raise ValueError("max_queued must be at least 1")
+        self.host = host
+        self.port = port
+        self._socket_options: dict[str, Any] = {
+            "broadcast": broadcast,
+            "multicast_ttl": multicast_ttl,
+            "multicast_loop": multicast_loop,
+            "multicast_interface": multicast_interface,
+        }
+        self.max_queued = max_queued
+        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
+        self.dropped = 0
+        self._socket: Optional[socket.socket] = None
+        self._destination: Address = None
+        self._transport: Optional[asyncio.DatagramTransport] = None
+        self._queue: Optional[asyncio.Queue[tuple[OscPacket, Address]]] = None
+
+    @property
+    def remote_address(self) -> Address:
+        """The resolved address that packets are sent to."""
+        if self._socket is None:
+            raise RuntimeError("AsyncOscUdpClient is not started")
+        return self._destination
+
+    @property
+    def local_address(self) -> Address:
+        """The address replies come back to."""
+        if self._socket is None:
+            raise RuntimeError("AsyncOscUdpClient is not started")
+        return self._socket.getsockname()
+
+    async def start(self) -> None:
+        """Open the socket; nothing to do when open already."""
+        if self._transport is not None:
+            return
+        loop = asyncio.get_running_loop()
+        sock, destination = open_udp_client_socket(self.host, self.port, **self._socket_options)
+        try:
+            # Bound now, so that local_address is known and replies can
+            # arrive before the first send.
+            sock.bind(("", 0))
+            sock.setblocking(False)
+            transport, _protocol = await loop.create_datagram_endpoint(lambda: _UdpClientProtocol(self), sock=sock)
+        except BaseException:
+            sock.close()
+            raise
+        self._socket, self._destination, self._transport = sock, destination, transport
+        self._queue = asyncio.Queue()
+
+    async def stop(self) -> None:
+        """Close the socket; packets not yet received are dropped."""
+        transport, self._transport = self._transport, None
+        if transport is not None:
+            transport.close()
+            await asyncio.sleep(0)
+
+    def _open_transport(self) -> asyncio.DatagramTransport:
+        if self._transport is None:
+            raise RuntimeError("AsyncOscUdpClient is not started")
+        return self._transport
+
+    def send(self, packet: OscPacket) -> None:
+        """Send one OscMessage or OscBundle as one datagram (a UDP send does not wait)."""
+        self.send_datagram(_check_packet(packet).to_datagram())
+
+    def send_datagram(self, data: bytes) -> None:
+        """Send bytes as they are, as one datagram."""
+        self._open_transport().sendto(data, self._destination)
+
+    async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
+        """The next packet received and its sender, oldest first; None when
+        nothing has come within ``timeout`` seconds (None: wait as long as it takes)."""
+        self._open_transport()
+        assert self._queue is not None
+        if timeout is None:
+            return await self._queue.get()
+        try:
+            return await asyncio.wait_for(self._queue.get(), timeout)
+        except asyncio.TimeoutError:
+            return None
+
+    def _datagram_received(self, data: bytes, sender: Address) -> None:
+        try:
+            packet = decode_datagram(data, allow_missing_type_tags=True)
+        except Exception as exc:  # OscError, or a text that is not UTF-8
+            try:
+                self.error_handler(data, sender, exc)
+            except Exception:
+                logger.exception("error handler failed on a datagram from %s", format_address(sender))
+            return
+        queue = self._queue
+        assert queue is not None
+        if queue.qsize() >= self.max_queued:
+            queue.get_nowait()
+            self.dropped += 1
+        queue.put_nowait((packet, sender))
+
+
+# ---------------------------------------------------------------- TCP
+
+
+class _Connection:
+    """One open TCP connection of a server."""
+
+    __slots__ = ("state", "reader", "writer", "task")
+
+    def __init__(self, state: StreamConnection, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.state = state
+        self.reader = reader
+        self.writer = writer
+        self.task: Optional[asyncio.Task[None]] = None
+
+
+async def _close_writer(writer: asyncio.StreamWriter) -> None:
+    """Close a stream, letting it flush for a moment; abort it past that."""
+    writer.close()
+    try:
+        await asyncio.wait_for(writer.wait_closed(), _CLOSE_WAIT)
+    except asyncio.TimeoutError:
+        writer.transport.abort()
+    except OSError:  # reset by the peer: closed all the same
+        pass
+
+
+class AsyncOscTcpServer(_AsyncServer):
+    """Receives OSC packets over TCP, on the running asyncio loop.
+
+    Handlers, bundles, errors and coroutine handlers work as in
+    AsyncOscUdpServer; a reply goes back on the connection the message came
+    on, framed as that connection's packets are. ``framing``: "size" (OSC
+    1.0's size prefix), "slip" (OSC 1.1) or "auto" (detected per connection
+    from its first byte).
+
+    Each connection is read by a task of its own. A connection whose framing
+    breaks (a frame over ``max_frame`` bytes, a bad SLIP escape), that stalls
+    in the middle of a frame for ``frame_timeout`` seconds, that sends nothing
+    for ``idle_timeout`` seconds (None: no limit), or that does not read its
+    replies (more than ``max_unsent`` bytes waiting) is closed and the
+    reason goes to ``error_handler``, as does a reset or a close in the
+    middle of a frame; the other connections and the server go on. A clean
+    close by the peer is not reported. Past ``max_connections`` open at once,
+    a new connection is closed at once and reported the same way.
+    """
+
+    def __init__(
+        self,
+        host: Optional[str],
+        port: int,
+        handler: Any,
+        error_handler: Optional[ErrorHandler] = None,
+        *,
+        framing: str = "auto",
+        max_frame: int = DEFAULT_MAX_FRAME,
+        max_connections: int = 64,
+        frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
+        idle_timeout: Optional[float] = None,
+        exception_handler: Optional[ExceptionHandler] = None,
+        timed_bundles: bool = True,
+        max_held_bundles: int = DEFAULT_MAX_HELD,
+        max_hold_seconds: float = DEFAULT_MAX_AHEAD,
+        max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
+        reuse_address: bool = True,
+        backlog: int = 128,
+        max_unsent: int = DEFAULT_MAX_UNSENT,
+        max_pending_handlers: int = DEFAULT_MAX_PENDING_HANDLERS,
+    ) -> None:
+        make_decoder(framing, max_frame)  # refuses an unknown framing now, not per connection
+        if max_connections < 1:
+            raise ValueError("max_connections must be at least 1")
+        super().__init__(
+            handler,
+            error_handler,
+            exception_handler,
+            timed_bundles,
+            max_held_bundles,
+            max_hold_seconds,
+            max_held_bytes,
+            max_pending_handlers,
+        )
+        self.host = host
+        self.port = port
+        self.framing = framing
+        self.max_frame = max_frame
+        self.max_connections = max_connections
+        self.frame_timeout = frame_timeout
+        self.idle_timeout = idle_timeout
+        self.reuse_address = reuse_address
+        self.backlog = backlog
+        self.max_unsent = max_unsent
+        self._server: Optional[asyncio.AbstractServer] = None
+        self._address: Address = None
+        self._connections: dict[Any, _Connection] = {}
+
+    @property
+    def server_address(self) -> Address:
+        """The address the listening socket is (or was) bound to."""
+        if self._address is None:
+            raise RuntimeError("AsyncOscTcpServer is not started")
+        return self._address
+
+    @property
+    def connections(self) -> list[Address]:
+        """The peer addresses of the connections open now."""
+        return list(self._connections)
+
+    async def _open(self, loop: asyncio.AbstractEventLoop) -> None:
+        listener = open_tcp_listener(self.host, self.port, reuse_address=self.reuse_address, backlog=self.backlog)
+        try:
+            self._server = await asyncio.start_server(self._connected, sock=listener)
+        except BaseException:
+            listener.close()
+            raise
+        self._address = listener.getsockname()
+
+    def _connected(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        peer = writer.get_extra_info("peername")
+        if not self._receiving:
+            writer.transport.abort()
+            return
+        if len(self._connections) >= self.max_connections:
+            writer.transport.abort()
+            self.receiver._report_bad(
+                b"",
+                peer,
+                OscError(
+                    f"connection from {format_address(peer)} refused: "
+                    f"{len(self._connections)} connections open, the limit"
+                ),
+            )
+            return
+        state = StreamConnection(
+            self.receiver,
+            peer,
+            self.framing,
+            max_frame=self.max_frame,
+            frame_timeout=self.frame_timeout,
+            idle_timeout=self.idle_timeout,
+        )
+        connection = _Connection(state, reader, writer)
+        self._connections[peer] = connection
+        connection.task = asyncio.get_running_loop().create_task(self._serve_connection(connection))
+
+    async def _serve_connection(self, connection: _Connection) -> None:
+        # Cancelled by stop(), this task leaves the connection open: stop()
+        # closes it once the running handlers have sent their replies.
+        try:
+            await self._read_frames(connection)
+        except Exception as exc:  # not expected: report it, and end this connection only
+            self.receiver._report_bad(b"", connection.state.peer, exc)
+        if self._connections.get(connection.state.peer) is connection:
+            del self._connections[connection.state.peer]
+        await _close_writer(connection.writer)
+
+    async def _read_frames(self, connection: _Connection) -> None:
+        """Feed the connection's bytes to its StreamConnection until it ends:
+        the peer closes or resets it, the framing breaks, a timeout passes or
+        the peer does not read its replies."""
+        state, read = connection.state, connection.reader.read
+        held = self.receiver.held
+        timer = self._timer
+        assert timer is not None
+        while self._receiving:
+            deadline = state.deadline()
+            try:
+                if deadline is None:
+                    data = await read(_CHUNK)
+                else:
+                    data = await asyncio.wait_for(read(_CHUNK), max(0.0, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                if state.check_timeouts():
+                    continue
+                return
+            except OSError as exc:  # reset by the peer
+                state.connection_lost(exc)
+                return
+            if not data:
+                state.connection_lost(None)  # reported if it came in the middle of a frame
+                return
+            if not state.data_received(data):
+                return
+            if held:
+                timer.arm()
+
+    def _send_reply(self, data: bytes, address: Address) -> None:
+        connection = self._connections.get(address)
+        transport = None if connection is None else connection.writer.transport
+        if connection is None or transport is None or connection.state.closed_reason is not None or transport.is_closing():
+            raise ConnectionError(f"the connection from {format_address(address)} is closed; reply dropped")
+        waiting = transport.get_write_buffer_size()
+        if waiting >= self.max_unsent:
+            # The peer does not read its replies: drop it rather than buffer without end.
+            connection.state.abort(
+                OscError(
+                    f"peer does not read its replies: {waiting} bytes wait to be sent, the limit is "
+                    f"{self.max_unsent}; closing the connection"
+                )
+            )
+            transport.abort()
+            return
+        connection.writer.write(connection.state.frame(data))
+
+    async def _stop_receiving(self) -> None:
+        server = self._server
+        if server is not None:
+            server.close()
+        tasks = [c.task for c in self._connections.values() if c.task is not None and c.task is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            await asyncio.wait(tasks)
+
+    async def _close(self) -> None:
+        connections = list(self._connections.values())
+        self._connections.clear()
+        if connections:
+            await asyncio.gather(*(_close_writer(c.writer) for c in connections), return_exceptions=True)
+        server, self._server = self._server, None
+        if server is not None:
+            server.close()
+            await server.wait_closed()
+
+
+class AsyncOscTcpClient(_Started):
+    """Sends OSC packets over one TCP connection, and receives the packets
+    that come back on it.
+
+    ``framing``: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1), both
+    ways. Packets are read only when receive() asks for one, so a server
+    that sends more than is read is held back by TCP itself, never queued
+    here without bound. A frame over ``max_frame`` bytes or a bad SLIP escape
+    breaks the stream: receive() raises quillmere.framing.FramingError. A
+    frame that does not decode goes to ``error_handler`` (by default one line
+    on stderr) and receive() goes on to the next.
+    """
+
+    def __init__(
+        self,
+        host: Optional[str],
+        port: int,
+        *,
+        framing: str = "size",
+        max_frame: int = DEFAULT_MAX_FRAME,
+        connect_timeout: Optional[float] = 10.0,
+        error_handler: Optional[ErrorHandler] = None,
+    ) -> None:
+        self._frame = frame_encoder(framing)  # "size" or "slip"; anything else raises ValueError
+        self.host = host
+        self.port = port
+        self.framing = framing
+        self.max_frame = max_frame
+        self.connect_timeout = connect_timeout
+        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
+        self._decoder = make_decoder(framing, max_frame)
+        self._received: deque[bytes] = deque()  # frames decoded, not yet returned (from one read at most)
+        self._reader: Optional[asyncio.StreamReader] = None
+        self._writer: Optional[asyncio.StreamWriter] = None
+        self._peer: Address = None
+
+    @property
+    def remote_address(self) -> Address:
+        """The address of the server connected to."""
+        if self._writer is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        return self._peer
+
+    async def start(self) -> None:
+        """Connect; nothing to do when connected already."""
+        if self._writer is not None:
+            return
+        connect = asyncio.open_connection(self.host, self.port)
+        reader, writer = await asyncio.wait_for(connect, self.connect_timeout)
+        self._reader, self._writer, self._peer = reader, writer, writer.get_extra_info("peername")
+
+    async def stop(self) -> None:
+        """Close the connection."""
+        writer, self._writer = self._writer, None
+        if writer is not None:
+            await _close_writer(writer)
+
+    def _open_writer(self) -> asyncio.StreamWriter:
+        if self._writer is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        return self._writer
+
+    async def send(self, packet: OscPacket) -> None:
+        """Send one OscMessage or OscBundle as one frame, and wait until the
+        connection's buffer has room again."""
+        await self.send_datagram(_check_packet(packet).to_datagram())
+
+    async def send_datagram(self, data: bytes) -> None:
+        """Send bytes as they are, as one frame."""
+        writer = self._open_writer()
+        writer.write(self._frame(data))
+        await writer.drain()
+
+    async def receive(self, timeout: Optional[float] = None) -> Optional[OscPacket]:
+        """The next packet from the server; None when none has come within
+        ``timeout`` seconds (None: wait as long as it takes).
+
+        Raises ConnectionError when the server has closed the connection.
+        """
+        self._open_writer()
+        assert self._reader is not None
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            while self._received:
+                data = self._received.popleft()
+                try:
+                    return decode_datagram(data, allow_missing_type_tags=True)
+                except Exception as exc:  # OscError, or a text that is not UTF-8
+                    self._report_bad(data, exc)
+            try:
+                if deadline is None:
+                    chunk = await self._reader.read(_CHUNK)
+                else:
+                    chunk = await asyncio.wait_for(self._reader.read(_CHUNK), max(0.0, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                return None
+            if not chunk:
+                raise ConnectionError(f"{format_address(self._peer)} closed the connection")
+            self._received.extend(self._decoder.feed(chunk))
+
+    def _report_bad(self, data: bytes, exc: Exception) -> None:
+        try:
+            self.error_handler(data, self._peer, exc)
+        except Exception:
+            logger.exception("error handler failed on a packet from %s", format_address(self._peer))
+
