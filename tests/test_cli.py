@@ -520,3 +520,26 @@ def test_bad_urls_are_a_wrong_command_line(
 ) -> None:
     status, _out, err = run_main(["send", url, "/a"], capsysbinary)
     assert status == 2 and reason in err
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is a POSIX signal")
+@pytest.mark.parametrize("framing", ["size", "slip"])
+def test_send_and_dump_over_tcp(framing: str) -> None:
+    with quillmere_dump("--tcp") as dump:
+        url = f"osc.tcp://127.0.0.1:{dump.port}"
+        result = subprocess.run(
+            [*QUILLMERE, "send", "--framing", framing, url, "/tcp", "1", "two"],
+            capture_output=True, timeout=30, stdin=subprocess.DEVNULL,
+        )
+        assert result.returncode == 0, result.stderr
+        assert re.fullmatch(rb'[0-9a-f]{8}\.[0-9a-f]{8} /tcp is 1 "two"\n', dump.out.get())
+        dump.process.send_signal(signal.SIGINT)
+        assert dump.process.wait(WAIT) == 0
+
+
+def test_send_over_tcp_to_a_closed_port_fails_with_a_message(capsysbinary: pytest.CaptureFixture[bytes]) -> None:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]  # bound, not listening: connections are refused
+        status, _out, err = run_main(["send", "--tcp", "127.0.0.1", str(port), "/a"], capsysbinary)
+    assert status == 1 and f"cannot send to 127.0.0.1 port {port}" in err
