@@ -29,6 +29,7 @@ from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
 from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
 from .receiver import (
+    ServesThroughReceiver,
     Address,
     ErrorHandler,
     ExceptionHandler,
@@ -202,7 +203,7 @@ class _BundleTimer:
         self._due = None
 
 
-class _AsyncServer(_Started):
+class _AsyncServer(ServesThroughReceiver, _Started):
     """start(), stop(), serve_forever() and the handler properties, around
     one Receiver; the transports fill in _open(), _stop_receiving(), _close()."""
 
@@ -236,31 +237,6 @@ class _AsyncServer(_Started):
         self._stopped: Optional[asyncio.Event] = None
 
     # -- the handlers ---------------------------------------------------------
-
-    @property
-    def handler(self) -> Any:
-        """The Dispatcher or packet handler; may be replaced while serving."""
-        return self.receiver.handler
-
-    @handler.setter
-    def handler(self, handler: Any) -> None:
-        self.receiver.handler = handler
-
-    @property
-    def error_handler(self) -> ErrorHandler:
-        return self.receiver.error_handler
-
-    @error_handler.setter
-    def error_handler(self, error_handler: ErrorHandler) -> None:
-        self.receiver.error_handler = error_handler
-
-    @property
-    def exception_handler(self) -> ExceptionHandler:
-        return self.receiver.exception_handler
-
-    @exception_handler.setter
-    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
-        self.receiver.exception_handler = exception_handler
 
     @property
     def max_pending_handlers(self) -> int:

@@ -30,6 +30,7 @@ from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES,
 
 __all__ = [
     "Receiver",
+    "ServesThroughReceiver",
     "PacketHandler",
     "ErrorHandler",
     "ExceptionHandler",
@@ -374,3 +375,37 @@ class Receiver:
             self.exception_handler(packet, sender, exc)
         except Exception:
             logger.exception("exception handler failed on %r from %s", packet, format_address(sender))
+
+
+class ServesThroughReceiver:
+    """For servers built around a Receiver (held in ``self.receiver``): its
+    handlers, readable and replaceable on the server itself, even while it serves."""
+
+    receiver: Receiver
+
+    @property
+    def handler(self) -> Any:
+        """The Dispatcher or packet handler."""
+        return self.receiver.handler
+
+    @handler.setter
+    def handler(self, handler: Any) -> None:
+        self.receiver.handler = handler
+
+    @property
+    def error_handler(self) -> ErrorHandler:
+        """Called as ``error_handler(data, sender, exc)`` for what is refused."""
+        return self.receiver.error_handler
+
+    @error_handler.setter
+    def error_handler(self, error_handler: ErrorHandler) -> None:
+        self.receiver.error_handler = error_handler
+
+    @property
+    def exception_handler(self) -> ExceptionHandler:
+        """Called as ``exception_handler(packet, sender, exc)`` when a handler raises."""
+        return self.receiver.exception_handler
+
+    @exception_handler.setter
+    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
+        self.receiver.exception_handler = exception_handler

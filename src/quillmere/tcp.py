@@ -19,7 +19,6 @@ from __future__ import annotations
 import logging
 import selectors
 import socket
-import threading
 import time
 from collections import deque
 from typing import Any, Optional
@@ -34,10 +33,10 @@ from .receiver import (
     Receiver,
     format_address,
 )
+from .serving import ClosesOnExit, ThreadedServer
 from .sockets import open_tcp_connection, open_tcp_listener
 from .stream import DEFAULT_FRAME_TIMEOUT, StreamConnection
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
-from .udp import _ClosesOnExit
 
 __all__ = ["OscTcpClient", "OscTcpServer"]
 
@@ -66,7 +65,7 @@ class _Connection:
         self.unsent = bytearray()
 
 
-class OscTcpServer(_ClosesOnExit):
+class OscTcpServer(ThreadedServer):
     """Receives OSC packets on TCP connections, all served by one thread.
 
     ``handler``, ``error_handler``, ``exception_handler``, ``timed_bundles``
@@ -139,52 +138,18 @@ class OscTcpServer(_ClosesOnExit):
         )
         self._listener = open_tcp_listener(host, port)
         try:
-            # shutdown() writes a byte here to wake a serve_forever() that waits.
-            self._wake_reader, self._wake_writer = socket.socketpair()
+            self._start_serving()
         except BaseException:
             self._listener.close()
             raise
-        self._wake_reader.setblocking(False)
-        self._wake_writer.setblocking(False)
         # By peer address: replies are addressed to the peer the Receiver names.
         self._connections: dict[Address, _Connection] = {}
         self._selector: Optional[selectors.BaseSelector] = None
         # No connection's timer can run out before this (time.monotonic()).
         self._next_timeout = float("inf")
         self._accept_paused_until = 0.0
-        self._lock = threading.Lock()
-        self._stopping = False
-        self._stopped = threading.Event()
-        self._stopped.set()
-        self._serving_thread: Optional[threading.Thread] = None
-        self._closed = False
 
     # -- the handlers, as for UDP ---------------------------------------------
-
-    @property
-    def handler(self) -> Any:
-        """The Dispatcher or packet handler; may be replaced while serving."""
-        return self.receiver.handler
-
-    @handler.setter
-    def handler(self, handler: Any) -> None:
-        self.receiver.handler = handler
-
-    @property
-    def error_handler(self) -> ErrorHandler:
-        return self.receiver.error_handler
-
-    @error_handler.setter
-    def error_handler(self, error_handler: ErrorHandler) -> None:
-        self.receiver.error_handler = error_handler
-
-    @property
-    def exception_handler(self) -> ExceptionHandler:
-        return self.receiver.exception_handler
-
-    @exception_handler.setter
-    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
-        self.receiver.exception_handler = exception_handler
 
     @property
     def server_address(self) -> Address:
@@ -206,32 +171,19 @@ class OscTcpServer(_ClosesOnExit):
         method starts makes it return at once, as for UDP. Connections stay
         open after shutdown(), and are served again by the next serve_forever().
         """
-        with self._lock:
-            if self._closed:
-                raise OSError("OscTcpServer is closed")
-            if not self._stopped.is_set():
-                raise RuntimeError("OscTcpServer is already serving")
-            self._stopped.clear()
-            self._serving_thread = threading.current_thread()
+        super().serve_forever(poll_interval)
+
+    def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
+        self._selector = selector
         try:
-            with selectors.DefaultSelector() as selector:
-                self._selector = selector
-                selector.register(self._wake_reader, _READ)
-                selector.register(self._listener, _READ)
-                for connection in self._connections.values():
-                    selector.register(connection.sock, _READ_WRITE if connection.unsent else _READ, connection)
-                self._next_timeout = float("-inf")  # look at every timer once
-                self._accept_paused_until = 0.0
-                self._loop(selector, poll_interval)
+            selector.register(self._listener, _READ)
+            for connection in self._connections.values():
+                selector.register(connection.sock, _READ_WRITE if connection.unsent else _READ, connection)
+            self._next_timeout = float("-inf")  # look at every timer once
+            self._accept_paused_until = 0.0
+            self._loop(selector, poll_interval)
         finally:
-            with self._lock:
-                self._selector = None
-                self._stopping = False
-                self._serving_thread = None
-                if self._closed:
-                    # close() came from a handler, while the selector still held the sockets.
-                    self._close_sockets()
-                self._stopped.set()
+            self._selector = None
 
     def _loop(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         receiver = self.receiver
@@ -268,13 +220,6 @@ class OscTcpServer(_ClosesOnExit):
                 selector.register(listener, _READ)
             if due is not None or receiver.held:
                 receiver.fire_due()
-
-    def _drain_wake(self) -> None:
-        try:
-            while self._wake_reader.recv(64):
-                pass
-        except (BlockingIOError, InterruptedError):
-            pass
 
     # -- connections --------------------------------------------------------
 
@@ -430,47 +375,14 @@ class OscTcpServer(_ClosesOnExit):
 
     # -- stopping -----------------------------------------------------------
 
-    def shutdown(self, timeout: Optional[float] = 5.0) -> None:
-        """Stop serve_forever() and, unless called from a handler, wait for it to return.
-
-        When the server is not serving, returns at once and the request stays
-        pending: the next serve_forever() returns at once. Raises TimeoutError
-        if the loop has not ended within ``timeout`` seconds (None: no limit).
-        """
-        self._stopping = True
-        try:
-            self._wake_writer.send(b"\0")
-        except OSError:  # closed, or its buffer full of wake-ups already
-            pass
-        if self._serving_thread is threading.current_thread():
-            return
-        if not self._stopped.wait(timeout):
-            raise TimeoutError("OscTcpServer did not stop in time")
-
-    def close(self) -> None:
-        """Stop serving, close every connection and the listening socket; the
-        server cannot be used again."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-        self.shutdown()
-        with self._lock:
-            if self._serving_thread is None:
-                self._close_sockets()
-            # Otherwise close() was called from a handler: the loop ends after
-            # this packet and closes the sockets on its way out.
-
-    def _close_sockets(self) -> None:
+    def _close_own_sockets(self) -> None:
         for connection in list(self._connections.values()):
             connection.sock.close()
         self._connections.clear()
         self._listener.close()
-        self._wake_reader.close()
-        self._wake_writer.close()
 
 
-class OscTcpClient(_ClosesOnExit):
+class OscTcpClient(ClosesOnExit):
     """Sends OSC packets over one TCP connection, and reads the replies.
 
     Connects on construction (trying every address ``host`` resolves to).

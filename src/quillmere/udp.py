@@ -9,11 +9,8 @@ up when a held bundle is due.
 from __future__ import annotations
 
 import selectors
-import socket
-import threading
 import time
-from types import TracebackType
-from typing import Any, Optional, TypeVar
+from typing import Any, Optional
 
 from .osc import OscBundle, OscMessage, OscPacket
 from .receiver import (
@@ -26,6 +23,7 @@ from .receiver import (
     log_handler_exception,
     report_bad_datagram,
 )
+from .serving import ClosesOnExit, ThreadedServer
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_udp_client_socket,
@@ -54,28 +52,7 @@ _MAX_DATAGRAM = 65536
 _BATCH = 64
 
 
-_Closing = TypeVar("_Closing", bound="_ClosesOnExit")
-
-
-class _ClosesOnExit:
-    """Context manager support: leaving the with block calls close()."""
-
-    def close(self) -> None:
-        raise NotImplementedError
-
-    def __enter__(self: _Closing) -> _Closing:
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
-
-
-class OscClient(_ClosesOnExit):
+class OscClient(ClosesOnExit):
     """Sends OSC packets to one host and port over UDP.
 
     UDP has no connection to try, so the client picks one address: when
@@ -133,7 +110,7 @@ class OscClient(_ClosesOnExit):
 
 
 
-class OscServer(_ClosesOnExit):
+class OscServer(ThreadedServer):
     """Receives OSC packets on a UDP port.
 
     ``handler`` is a quillmere.Dispatcher, or a plain packet handler called as
@@ -208,45 +185,10 @@ class OscServer(_ClosesOnExit):
                 max_hold_seconds=max_hold_seconds,
                 max_held_bytes=max_held_bytes,
             )
-            # shutdown() writes a byte here to wake a serve_forever() that waits.
-            self._wake_reader, self._wake_writer = socket.socketpair()
+            self._start_serving()
         except BaseException:
             self._socket.close()
             raise
-        self._wake_reader.setblocking(False)
-        self._wake_writer.setblocking(False)
-        self._lock = threading.Lock()
-        # A plain flag, looked at before every datagram: cheaper than an Event.
-        self._stopping = False
-        self._stopped = threading.Event()
-        self._stopped.set()
-        self._serving_thread: Optional[threading.Thread] = None
-        self._closed = False
-
-    @property
-    def handler(self) -> Any:
-        """The Dispatcher or packet handler; may be replaced while serving."""
-        return self.receiver.handler
-
-    @handler.setter
-    def handler(self, handler: Any) -> None:
-        self.receiver.handler = handler
-
-    @property
-    def error_handler(self) -> ErrorHandler:
-        return self.receiver.error_handler
-
-    @error_handler.setter
-    def error_handler(self, error_handler: ErrorHandler) -> None:
-        self.receiver.error_handler = error_handler
-
-    @property
-    def exception_handler(self) -> ExceptionHandler:
-        return self.receiver.exception_handler
-
-    @exception_handler.setter
-    def exception_handler(self, exception_handler: ExceptionHandler) -> None:
-        self.receiver.exception_handler = exception_handler
 
     @property
     def receive_buffer(self) -> int:
@@ -263,53 +205,21 @@ class OscServer(_ClosesOnExit):
         """Handle one datagram as if it had been received from ``sender``."""
         self.receiver.datagram_received(data, sender)
 
-    def serve_forever(self, poll_interval: float = 0.5) -> None:
-        """Receive and handle datagrams until shutdown() or close() is called.
-
-        Waits are bounded by ``poll_interval`` seconds, and shutdown() also
-        wakes a waiting loop at once. A shutdown() that comes before this
-        method starts (from a thread that has yet to run it) makes it return
-        at once, so that starting and stopping a serving thread cannot race.
-        """
-        with self._lock:
-            if self._closed:
-                raise OSError("OscServer is closed")
-            if not self._stopped.is_set():
-                raise RuntimeError("OscServer is already serving")
-            self._stopped.clear()
-            self._serving_thread = threading.current_thread()
-        try:
-            with selectors.DefaultSelector() as selector:
-                selector.register(self._socket, selectors.EVENT_READ)
-                selector.register(self._wake_reader, selectors.EVENT_READ)
-                receiver = self.receiver
-                while not self._stopping:
-                    timeout = poll_interval
-                    due = receiver.next_deadline()
-                    if due is not None:
-                        timeout = min(timeout, max(0.0, due - time.time()))
-                    for key, _events in selector.select(timeout):
-                        if key.fileobj is self._wake_reader:
-                            self._drain_wake()
-                        elif not self._stopping:
-                            self._receive_batch()
-                    if due is not None or receiver.held:
-                        receiver.fire_due()
-        finally:
-            with self._lock:
-                self._stopping = False
-                self._serving_thread = None
-                if self._closed:
-                    # close() came from a handler, while the selector still held the sockets.
-                    self._close_sockets()
-                self._stopped.set()
-
-    def _drain_wake(self) -> None:
-        try:
-            while self._wake_reader.recv(64):
-                pass
-        except (BlockingIOError, InterruptedError):
-            pass
+    def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
+        selector.register(self._socket, selectors.EVENT_READ)
+        receiver = self.receiver
+        while not self._stopping:
+            timeout = poll_interval
+            due = receiver.next_deadline()
+            if due is not None:
+                timeout = min(timeout, max(0.0, due - time.time()))
+            for key, _events in selector.select(timeout):
+                if key.fileobj is self._wake_reader:
+                    self._drain_wake()
+                elif not self._stopping:
+                    self._receive_batch()
+            if due is not None or receiver.held:
+                receiver.fire_due()
 
     def _receive_batch(self) -> None:
         receive = self._socket.recvfrom
@@ -327,38 +237,6 @@ class OscServer(_ClosesOnExit):
                 continue
             handle(data, sender)
 
-    def shutdown(self, timeout: Optional[float] = 5.0) -> None:
-        """Stop serve_forever() and, unless called from a handler, wait for it to return.
-
-        When the server is not serving, returns at once and the request stays
-        pending: the next serve_forever() returns at once. Raises TimeoutError
-        if the loop has not ended within ``timeout`` seconds (None: no limit).
-        """
-        self._stopping = True
-        try:
-            self._wake_writer.send(b"\0")
-        except OSError:  # closed, or its buffer full of wake-ups already
-            pass
-        if self._serving_thread is threading.current_thread():
-            return
-        if not self._stopped.wait(timeout):
-            raise TimeoutError("OscServer did not stop in time")
-
-    def close(self) -> None:
-        """Stop serving and release the socket; the server cannot be used again."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-        self.shutdown()
-        with self._lock:
-            if self._serving_thread is None:
-                self._close_sockets()
-            # Otherwise close() was called from a handler: the loop ends after
-            # this datagram and closes the sockets on its way out.
-
-    def _close_sockets(self) -> None:
+    def _close_own_sockets(self) -> None:
         self._socket.close()
-        self._wake_reader.close()
-        self._wake_writer.close()
 

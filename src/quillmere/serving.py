@@ -1,0 +1,138 @@
+"""The life cycle of the threaded servers: serve_forever(), shutdown(), close().
+
+A threaded server runs a selector loop on the thread that calls
+serve_forever(). shutdown() sets a flag and writes a byte to a socket pair
+the loop also waits on, so a waiting loop wakes at once. The UDP and TCP
+servers differ only in what their loop waits on and does.
+"""
+
+from __future__ import annotations
+
+import selectors
+import socket
+import threading
+from types import TracebackType
+from typing import Optional, TypeVar
+
+from .receiver import ServesThroughReceiver
+
+__all__ = ["ClosesOnExit", "ThreadedServer"]
+
+_Closing = TypeVar("_Closing", bound="ClosesOnExit")
+
+
+class ClosesOnExit:
+    """Context manager support: leaving the with block calls close()."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Closing) -> _Closing:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+
+class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
+    """serve_forever(), shutdown() and close() around a subclass's loop.
+
+    A subclass calls _start_serving() once its own sockets are open, and
+    provides _serve(selector, poll_interval) (run until ``self._stopping``)
+    and _close_own_sockets().
+    """
+
+    def _start_serving(self) -> None:
+        # shutdown() writes a byte here to wake a serve_forever() that waits.
+        self._wake_reader, self._wake_writer = socket.socketpair()
+        self._wake_reader.setblocking(False)
+        self._wake_writer.setblocking(False)
+        self._lock = threading.Lock()
+        # A plain flag, looked at before every packet: cheaper than an Event.
+        self._stopping = False
+        self._stopped = threading.Event()
+        self._stopped.set()
+        self._serving_thread: Optional[threading.Thread] = None
+        self._closed = False
+
+    def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
+        raise NotImplementedError
+
+    def _close_own_sockets(self) -> None:
+        raise NotImplementedError
+
+    def serve_forever(self, poll_interval: float = 0.5) -> None:
+        """Receive and handle packets until shutdown() or close() is called.
+
+        Waits are bounded by ``poll_interval`` seconds, and shutdown() also
+        wakes a waiting loop at once. A shutdown() that comes before this
+        method starts (from a thread that has yet to run it) makes it return
+        at once, so that starting and stopping a serving thread cannot race.
+        """
+        name = type(self).__name__
+        with self._lock:
+            if self._closed:
+                raise OSError(f"{name} is closed")
+            if not self._stopped.is_set():
+                raise RuntimeError(f"{name} is already serving")
+            self._stopped.clear()
+            self._serving_thread = threading.current_thread()
+        try:
+            with selectors.DefaultSelector() as selector:
+                selector.register(self._wake_reader, selectors.EVENT_READ)
+                self._serve(selector, poll_interval)
+        finally:
+            with self._lock:
+                self._stopping = False
+                self._serving_thread = None
+                if self._closed:
+                    # close() came from a handler, while the selector still held the sockets.
+                    self._close_sockets()
+                self._stopped.set()
+
+    def _drain_wake(self) -> None:
+        try:
+            while self._wake_reader.recv(64):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+
+    def shutdown(self, timeout: Optional[float] = 5.0) -> None:
+        """Stop serve_forever() and, unless called from a handler, wait for it to return.
+
+        When the server is not serving, returns at once and the request stays
+        pending: the next serve_forever() returns at once. Raises TimeoutError
+        if the loop has not ended within ``timeout`` seconds (None: no limit).
+        """
+        self._stopping = True
+        try:
+            self._wake_writer.send(b"\0")
+        except OSError:  # closed, or its buffer full of wake-ups already
+            pass
+        if self._serving_thread is threading.current_thread():
+            return
+        if not self._stopped.wait(timeout):
+            raise TimeoutError(f"{type(self).__name__} did not stop in time")
+
+    def close(self) -> None:
+        """Stop serving and release every socket; the server cannot be used again."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        self.shutdown()
+        with self._lock:
+            if self._serving_thread is None:
+                self._close_sockets()
+            # Otherwise close() was called from a handler: the loop ends after
+            # this packet and closes the sockets on its way out.
+
+    def _close_sockets(self) -> None:
+        self._close_own_sockets()
+        self._wake_reader.close()
+        self._wake_writer.close()
