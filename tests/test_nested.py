@@ -2,11 +2,12 @@
 through quillmere.osc, how deep it goes, and how it falls back to bytes."""
 
 import sys
+from typing import Any
 
 import pytest
 
 import quillmere.osc as osc_module
-from quillmere import _osc
+from quillmere import OscBundle, OscMessage, _osc
 
 HEADER = b"#bundle\x00"
 TAG_NOW = 1
@@ -326,3 +327,30 @@ def test_class_swapped_during_a_decode_is_used_for_the_next_element(calls, monke
     a, b, c = value.kwargs["contents"]
     assert type(a) is SwapsOnUse and a.args == ("/a",)
     assert [type(b), type(c)] == [replacement, replacement] and swapped == [b, c]
+
+
+def test_nested_objects_come_from_the_imported_module_without_an_import(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Once quillmere.osc is in sys.modules, nested decoding takes the classes
+    # from there: the import machinery is not called for each nested object.
+    import builtins
+
+    imports: list[str] = []
+    real_import = builtins.__import__
+
+    def counting_import(name: str, *args: Any, **kwargs: Any) -> Any:
+        imports.append(name)
+        return real_import(name, *args, **kwargs)
+
+    datagram = OscMessage("/a", OscMessage("/b", OscBundle(None, [OscMessage("/c", 1)]))).to_datagram()
+    monkeypatch.setattr(builtins, "__import__", counting_import)
+    decoded = _osc.decode_message(datagram)
+    assert decoded == ("/a", [OscMessage("/b", OscBundle(None, [OscMessage("/c", 1)]))])
+    assert imports == []
+    # The counter does see the decoder's imports: with the module gone from
+    # sys.modules, it is imported again.
+    import quillmere
+
+    monkeypatch.setattr(quillmere, "osc", osc_module)  # the import below rebinds it; put it back after
+    monkeypatch.delitem(sys.modules, "quillmere.osc")
+    _osc.decode_message(datagram)
+    assert "quillmere.osc" in imports

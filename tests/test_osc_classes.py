@@ -2,6 +2,7 @@
 
 import math
 from fractions import Fraction
+from typing import Any
 
 import pytest
 from hypothesis import given, settings
@@ -379,3 +380,36 @@ def test_bundle_round_trip_property(packet):
     assert decoded == packet
     assert decoded.to_datagram() == data
     assert decode_datagram(data) == packet
+
+
+def test_a_decoded_bundle_writes_back_the_senders_time_tag() -> None:
+    # A time tag finer than a float near 2026 can tell apart (2^-32 s steps).
+    tag = ((1_800_000_000 + 2208988800) << 32) | 0x00000001
+    datagram = b"#bundle\x00" + tag.to_bytes(8, "big") + b"\x00\x00\x00\x08/a\x00\x00,\x00\x00\x00"
+    bundle = OscBundle.from_datagram(datagram)
+    assert bundle.to_datagram() == datagram
+    assert decode_datagram(datagram).to_datagram() == datagram
+
+
+def test_subclasses_are_built_through_their_own_init() -> None:
+    built: list[str] = []
+
+    class Message(OscMessage):
+        __slots__ = ()
+
+        def __init__(self, address: Any, *args: Any) -> None:
+            built.append("message")
+            super().__init__(address, *args)
+
+    class Bundle(OscBundle):
+        __slots__ = ()
+
+        def __init__(self, timestamp: Any, contents: Any = ()) -> None:
+            built.append("bundle")
+            super().__init__(timestamp, contents)
+
+    message = Message.from_datagram(OscMessage("/a", 1).to_datagram())
+    bundle = Bundle.from_datagram(OscBundle(None, [OscMessage("/b")]).to_datagram())
+    assert type(message) is Message and message == OscMessage("/a", 1)
+    assert type(bundle) is Bundle and bundle == OscBundle(None, [OscMessage("/b")])
+    assert built == ["message", "bundle"]

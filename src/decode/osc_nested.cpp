@@ -11,7 +11,19 @@ namespace quillmere {
 namespace {
 
 nb::object osc_class(const char *name) {
-    return nb::module_::import_("quillmere.osc").attr(name);
+    // sys.modules first: once the package is imported (the usual case) that
+    // lookup is what an import would return, at a fraction of its cost. A
+    // missing module, or one blocked with None, goes through the import
+    // machinery, which imports it or raises as an import would.
+    nb::str module_name("quillmere.osc");
+    PyObject *module = PyImport_GetModule(module_name.ptr());
+    if (module == nullptr && PyErr_Occurred())
+        throw nb::python_error();
+    if (module == nullptr || module == Py_None) {
+        Py_XDECREF(module);
+        return nb::module_::import_("quillmere.osc").attr(name);
+    }
+    return nb::steal(module).attr(name);
 }
 
 nb::object build_nested_bundle(const uint8_t *data, uint64_t size, int32_t depth,

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable
-from typing import Any, Union
+from typing import Any, TypeVar, Union
 
 from . import _osc
 from .exceptions import OscError
@@ -54,14 +54,8 @@ def seconds_to_timetag(seconds: float | None) -> int:
     return min(quotient, _TIMETAG_MAX)
 
 
-def _decode_message(data: bytes) -> tuple[str, list[Any]]:
-    try:
-        return _osc.decode_message(data)
-    except RuntimeError as error:
-        # The native decoder reports an address or string argument that is
-        # not UTF-8 as RuntimeError; to callers of the classes it is just
-        # another malformed datagram.
-        raise OscError("OSC string is not valid UTF-8") from error
+_new_object = object.__new__
+_Message = TypeVar("_Message", bound="OscMessage")
 
 
 def address_only(data: bytes) -> str | None:
@@ -94,6 +88,29 @@ def _argument_key(value: Any) -> Any:
     return (type(value).__name__, value)
 
 
+def _read_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
+    """One message datagram as an object of ``cls`` (OscMessage or a subclass)."""
+    try:
+        address, contents = _osc.decode_message(data)
+    except RuntimeError as error:
+        # The native decoder reports an address or string argument that is
+        # not UTF-8 as RuntimeError; to callers of the classes it is just
+        # another malformed datagram.
+        raise OscError("OSC string is not valid UTF-8") from error
+    except OscError:
+        address_text = address_only(data) if allow_missing_type_tags else None
+        if address_text is None:
+            raise
+        return cls(address_text)
+    if cls is not OscMessage:  # a subclass may want its own __init__
+        return cls(address, *contents)
+    # What the decoder gives needs no checking: skip __init__.
+    message = _new_object(cls)
+    message.address = address
+    message.args = tuple(contents)
+    return message
+
+
 class OscMessage:
     """An OSC message: an address (a str, or an int for the integer-address form)
     and its arguments."""
@@ -102,7 +119,7 @@ class OscMessage:
     __hash__ = None  # type: ignore[assignment]  # arguments may be lists
 
     def __init__(self, address: str | int, *args: Any) -> None:
-        if isinstance(address, bool) or not isinstance(address, (str, int)):
+        if type(address) is not str and (isinstance(address, bool) or not isinstance(address, (str, int))):
             raise TypeError(f"OSC address must be a str or an int, not {type(address).__name__}")
         self.address = address
         self.args = args
@@ -121,15 +138,7 @@ class OscMessage:
         address (no type tag string, as some older devices send) reads as a
         message without arguments instead of failing.
         """
-        data = bytes(data)
-        try:
-            address, contents = _decode_message(data)
-        except OscError:
-            address_text = address_only(data) if allow_missing_type_tags else None
-            if address_text is None:
-                raise
-            return cls(address_text)
-        return cls(address, *contents)
+        return _read_message(cls, data if type(data) is bytes else bytes(data), allow_missing_type_tags)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, OscMessage):
@@ -186,12 +195,21 @@ class OscBundle:
         if depth > _MAX_BUNDLE_DEPTH:
             raise OscError("OSC bundle nesting exceeds maximum depth")
         timestamp, elements = _osc.decode_bundle(data)
-        contents = tuple(
+        contents = tuple([
             cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
-            else OscMessage.from_datagram(element)
+            else _read_message(OscMessage, element, False)
             for element in elements
-        )
-        return cls(timestamp, contents)
+        ])
+        if cls is not OscBundle:  # a subclass may want its own __init__
+            return cls(timestamp, contents)
+        # What the decoder gives needs no checking: skip __init__. The time tag
+        # is kept as it came, not as the nearest tag to the float timestamp,
+        # so that writing the bundle again gives the sender's tag back.
+        bundle = _new_object(OscBundle)
+        bundle._timestamp = timestamp
+        bundle._timetag = int.from_bytes(data[8:16], "big")
+        bundle._contents = contents
+        return bundle
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, OscBundle):
@@ -211,7 +229,8 @@ def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> Os
     ``allow_missing_type_tags`` is as for OscMessage.from_datagram and applies
     to a datagram that is a message.
     """
-    data = bytes(data)
+    if type(data) is not bytes:
+        data = bytes(data)
     if data.startswith(BUNDLE_HEADER):
-        return OscBundle.from_datagram(data)
-    return OscMessage.from_datagram(data, allow_missing_type_tags=allow_missing_type_tags)
+        return OscBundle._decode(data, 0)
+    return _read_message(OscMessage, data, allow_missing_type_tags)
