@@ -183,7 +183,19 @@ def test_other_osc_tags_rejected(tag):
     assert info.value.args == (f"Unable to parse type '{tag}'",)
 
 
-BAD_UTF8 = [b"\xff", b"\xc3", b"\xed\xa0\x80", b"\xc0\xaf", b"ok\xfe"]
+BAD_UTF8 = [b"\xff", b"\xc3", b"\xed\xa0\x80", b"\xc0\xaf", b"ok\xfe", b"\x80", b"abc\x80"]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [bytes(range(1, 128)), b"\x7f", b"/a", "caf\u00e9".encode(), "\u00e9ab".encode(), "ok\U0001f3b9".encode()],
+    ids=["all-ascii", "del", "short", "ascii-then-not", "not-then-ascii", "astral"],
+)
+def test_text_reads_back_as_written(text):
+    # Every ASCII byte on the short path, and UTF-8 around it, as address and argument.
+    address, contents = _osc.decode_message(s(text) + s(b",s") + s(text))
+    assert address == text.decode("utf-8") == contents[0]
+    assert type(address) is str and address.isascii() == text.isascii()
 
 
 def _conversion_error(info):

@@ -4,6 +4,7 @@
 #include "../wire/osc_wire.h"
 
 #include <bit>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,25 @@ nb::object owned(PyObject *object) {
     return nb::steal(object);
 }
 
-// Strict UTF-8; invalid bytes raise nanobind's conversion error.
-nb::str osc_text(std::string_view text) { return nb::str(text.data(), text.size()); }
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c & 0x80)
+            return false;
+    return true;
+}
+
+// Strict UTF-8; invalid bytes raise nanobind's conversion error. Addresses and
+// most strings are ASCII: those are copied straight into a new compact str,
+// which is what the UTF-8 decoder would make of them, without its dispatch.
+nb::str osc_text(std::string_view text) {
+    if (!is_ascii(text))
+        return nb::str(text.data(), text.size());
+    PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (result == nullptr)
+        throw nb::python_error();
+    std::memcpy(PyUnicode_1BYTE_DATA(result), text.data(), text.size());
+    return nb::steal<nb::str>(result);
+}
 
 // The least number of payload bytes each tag needs: strings count only their
 // shortest padded form, blobs only their size field. Tags that decoding will
