@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fuzz harnesses against a sanitizer build of quillmere.
 #
-#   PYTHON=.venv-asan/bin/python FUZZ_SECONDS=60 fuzz/run.sh [decode] [encode] [-- libFuzzer args]
+#   PYTHON=.venv-asan/bin/python FUZZ_SECONDS=60 fuzz/run.sh [decode] [encode] [receive] [-- libFuzzer args]
 #
 # PYTHON must have atheris and quillmere built with QUILLMERE_SANITIZE=ON.
 # Inputs the fuzzer finds go to $FUZZ_WORK/<harness>/ (kept between runs);
@@ -15,7 +15,7 @@ work="${FUZZ_WORK:-$here/../build/fuzz-work}"
 harnesses=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do harnesses+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(decode encode)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(decode encode receive)
 
 mkdir -p "$work/findings"
 # The shim hands atheris's Python coverage to its libFuzzer past gcc's

@@ -1,0 +1,150 @@
+"""Coverage-guided fuzzing of what a server does with bytes from the network.
+
+Each input is split (with atheris's FuzzedDataProvider) into:
+
+- an address pattern, compiled by AddressPattern and matched against a few
+  addresses of its own: only PatternError may come out of compiling, nothing
+  out of matching, and AddressTree.matching must agree with match();
+- a byte stream cut into chunks and fed to the size-prefix, SLIP and auto
+  decoders: only FramingError may come out, and packets must come out whole;
+- datagrams handed to a Receiver around a Dispatcher that maps literal
+  addresses and patterns, with its clock moved forward in between, and to a
+  StreamConnection over it: nothing may ever escape, and every refusal must
+  reach the error handler as an OscError.
+
+Any other exception, or a disagreement, is a finding (AssertionError).
+Run it as fuzz/README.md shows.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import atheris
+
+from quillmere import Dispatcher, OscError
+from quillmere.framing import FramingError, make_decoder, size_frame, slip_frame
+from quillmere.pattern import AddressPattern, AddressTree, PatternError
+from quillmere.receiver import Receiver
+from quillmere.stream import StreamConnection
+
+
+def instrument_package() -> None:
+    """Instrument quillmere's Python modules, function by function: atheris's
+    import hook does not see a package that an editable install loads
+    through its own finder."""
+    import inspect
+
+    for name, module in list(sys.modules.items()):
+        if not name.startswith("quillmere.") or module is None:
+            continue
+        for _, member in inspect.getmembers(module):
+            if inspect.isfunction(member) and member.__module__ == name:
+                atheris.instrument_func(member)
+            elif inspect.isclass(member) and member.__module__ == name:
+                for attribute in vars(member).values():
+                    function = getattr(attribute, "__func__", attribute)
+                    if inspect.isfunction(function):
+                        atheris.instrument_func(function)
+                    elif isinstance(attribute, property):
+                        for accessor in (attribute.fget, attribute.fset):
+                            if accessor is not None:
+                                atheris.instrument_func(accessor)
+
+T0 = 1_800_000_000.0
+ADDRESSES = ["/a", "/a/b", "/a/b/c", "/mixer/1/mute", "/1/fader1", "", "/", "//", "/é/ü"]
+
+
+def check_pattern(text: str, addresses: list[str]) -> None:
+    try:
+        pattern = AddressPattern(text)
+    except PatternError:
+        return
+    matched = {address for address in addresses if pattern.match(address)}
+    tree = AddressTree()
+    for address in addresses:
+        tree.add(address)
+    assert set(tree.matching(pattern)) == matched, (text, addresses)
+
+
+def check_framing(stream: bytes, cuts: list[int]) -> None:
+    for framing in ("size", "slip", "auto"):
+        decoder = make_decoder(framing, max_frame=4096)
+        start = 0
+        try:
+            for cut in [*cuts, len(stream)]:
+                for packet in decoder.feed(stream[start:cut]):
+                    assert packet and len(packet) <= 4096
+                start = cut
+        except FramingError:
+            pass
+
+
+def check_round_trip(packets: list[bytes]) -> None:
+    for frame, framing in ((size_frame, "size"), (slip_frame, "slip")):
+        decoder = make_decoder(framing)
+        out = decoder.feed(b"".join(frame(packet) for packet in packets))
+        assert out == [packet for packet in packets if packet], (framing, packets)
+
+
+class Reports:
+    def __init__(self) -> None:
+        self.count = 0
+
+    def error(self, data: bytes, sender: object, exc: Exception) -> None:
+        assert isinstance(exc, OscError), repr(exc)
+        self.count += 1
+
+    def exception(self, packet: object, sender: object, exc: Exception) -> None:
+        self.count += 1
+
+
+def check_receiver(datagrams: list[bytes], steps: list[float]) -> None:
+    reports = Reports()
+    now = [T0]
+    dispatcher = Dispatcher(cache_size=8, max_pattern_length=256)
+    for address in ADDRESSES:
+        dispatcher.map(address, lambda address, *args: None)
+    dispatcher.map("/a/*", lambda address, *args: ("/reply", *args))
+    dispatcher.map("//c", lambda address, first=None, *args: 1 / 0 if first == 0 else None)
+    receiver = Receiver(
+        dispatcher,
+        reports.error,
+        exception_handler=reports.exception,
+        send=lambda data, address: None,
+        clock=lambda: now[0],
+        max_held_bundles=4,
+    )
+    for data, step in zip(datagrams, steps):
+        receiver.datagram_received(data, ("127.0.0.1", 9))
+        now[0] += step
+        receiver.fire_due()
+    connection = StreamConnection(receiver, ("127.0.0.1", 10), "auto", max_frame=4096, clock=lambda: now[0])
+    for data in datagrams:
+        if not connection.data_received(data):
+            break
+
+
+def TestOneInput(data: bytes) -> None:
+    provider = atheris.FuzzedDataProvider(data)
+    pattern = provider.ConsumeUnicodeNoSurrogates(provider.ConsumeIntInRange(0, 64))
+    extra = [provider.ConsumeUnicodeNoSurrogates(provider.ConsumeIntInRange(0, 16)) for _ in range(3)]
+    check_pattern(pattern, ADDRESSES + extra)
+    stream = provider.ConsumeBytes(provider.ConsumeIntInRange(0, 512))
+    cuts = sorted(provider.ConsumeIntInRange(0, len(stream)) for _ in range(provider.ConsumeIntInRange(0, 8)))
+    check_framing(stream, cuts)
+    packets = [provider.ConsumeBytes(provider.ConsumeIntInRange(0, 64)) for _ in range(provider.ConsumeIntInRange(0, 4))]
+    check_round_trip(packets)
+    datagrams = [provider.ConsumeBytes(provider.ConsumeIntInRange(0, 256)) for _ in range(provider.ConsumeIntInRange(0, 6))]
+    steps = [provider.ConsumeFloatInRange(0.0, 2.0) for _ in datagrams]
+    check_receiver(datagrams, steps)
+
+
+def main() -> None:
+    instrument_package()
+    atheris.Setup(sys.argv, TestOneInput)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
