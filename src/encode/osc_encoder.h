@@ -11,4 +11,10 @@ namespace quillmere {
 nanobind::bytes encode_message(const std::string &address, nanobind::args contents);
 nanobind::bytes encode_message_int(int32_t address, nanobind::args contents);
 
+// Puts a shorter way in front of the encode_message function object for the
+// usual call (see osc_fast_encode.cpp); every other call still reaches
+// nanobind's dispatcher. Returns false, changing nothing, if the object does
+// not take calls through a vectorcall slot.
+bool install_fast_encode_message(nanobind::handle function);
+
 } // namespace quillmere

@@ -17,6 +17,7 @@ NB_MODULE(_osc, m) {
 
     m.def("encode_message", &quillmere::encode_message, nb::arg("address"), nb::arg("contents"),
           "Encode an OSC message with string address to bytes");
+    quillmere::install_fast_encode_message(m.attr("encode_message"));
     m.def("encode_message_int", &quillmere::encode_message_int, nb::arg("address"),
           nb::arg("contents"), "Encode an OSC message with int address to bytes");
     m.def("decode_message", &quillmere::decode_message, nb::arg("datagram"),
