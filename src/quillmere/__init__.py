@@ -1,4 +1,6 @@
-"""quillmere: Open Sound Control (OSC 1.0) encoding and decoding with a native core."""
+"""quillmere: Open Sound Control with a native core: encoding and decoding,
+routing by address pattern (Dispatcher), and transports (quillmere.udp,
+quillmere.tcp, quillmere.aio)."""
 
 from importlib.metadata import PackageNotFoundError, version
 
