@@ -53,6 +53,7 @@ import bench_udp
 import quillmere
 from bench_common import machine_line
 from bench_udp import ADDRESSES, BUFFER, HOST, buffer_method, drops_of, fill, pin, plan_cpus, queue_capacity, size_buffer
+from bench_udp import drain_handler as counting_handler  # it only calls done.set(): an asyncio.Event does
 from quillmere import Dispatcher, _osc
 from quillmere.aio import AsyncOscUdpServer
 
@@ -85,18 +86,6 @@ class Tally:
         self.t_end = 0.0
         self.done = asyncio.Event()
         self.calls: list[tuple[Any, list[Any]]] = []
-
-
-def counting_handler(tally: Tally) -> Callable[..., None]:
-    perf = time.perf_counter
-
-    def handler(address: Any, *args: Any) -> None:
-        tally.count += 1
-        if tally.count == tally.expected:
-            tally.t_end = perf()
-            tally.done.set()
-
-    return handler
 
 
 def coroutine_handler(tally: Tally) -> Callable[..., Any]:
