@@ -27,8 +27,9 @@ from typing import Any, Optional, TypeVar
 
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
-from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
+from .osc import OscPacket, check_packet, decode_datagram
 from .receiver import (
+    report_refused,
     ServesThroughReceiver,
     Address,
     ErrorHandler,
@@ -77,12 +78,6 @@ _CHUNK = 65536
 _CLOSE_WAIT = 1.0
 
 _Self = TypeVar("_Self", bound="_Started")
-
-
-def _check_packet(packet: object) -> OscPacket:
-    if not isinstance(packet, (OscMessage, OscBundle)):
-        raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
-    return packet
 
 
 class _Started:
@@ -610,7 +605,7 @@ class AsyncOscUdpClient(_Started):
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle as one datagram (a UDP send does not wait)."""
-        self.send_datagram(_check_packet(packet).to_datagram())
+        self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one datagram."""
@@ -632,10 +627,7 @@ class AsyncOscUdpClient(_Started):
         try:
             packet = decode_datagram(data, allow_missing_type_tags=True)
         except Exception as exc:  # OscError, or a text that is not UTF-8
-            try:
-                self.error_handler(data, sender, exc)
-            except Exception:
-                logger.exception("error handler failed on a datagram from %s", format_address(sender))
+            report_refused(self.error_handler, data, sender, exc)
             return
         queue = self._queue
         assert queue is not None
@@ -934,7 +926,7 @@ class AsyncOscTcpClient(_Started):
     async def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle as one frame, and wait until the
         connection's buffer has room again."""
-        await self.send_datagram(_check_packet(packet).to_datagram())
+        await self.send_datagram(check_packet(packet).to_datagram())
 
     async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one frame."""
@@ -970,8 +962,5 @@ class AsyncOscTcpClient(_Started):
             self._received.extend(self._decoder.feed(chunk))
 
     def _report_bad(self, data: bytes, exc: Exception) -> None:
-        try:
-            self.error_handler(data, self._peer, exc)
-        except Exception:
-            logger.exception("error handler failed on a packet from %s", format_address(self._peer))
+        report_refused(self.error_handler, data, self._peer, exc)
 

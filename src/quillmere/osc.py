@@ -223,6 +223,14 @@ class OscBundle:
 OscPacket = Union[OscMessage, OscBundle]
 
 
+def check_packet(packet: object) -> OscPacket:
+    """``packet`` itself if it is an OscMessage or OscBundle, else TypeError:
+    what the clients' send() takes."""
+    if not isinstance(packet, (OscMessage, OscBundle)):
+        raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
+    return packet
+
+
 def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> OscPacket:
     """Decode a datagram that holds either an OSC bundle or an OSC message.
 

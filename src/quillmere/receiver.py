@@ -22,7 +22,7 @@ from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, Optional
 
 from . import _osc
-from .dispatch import Dispatcher, MessageContext, Reply
+from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, address_only, decode_datagram
 from .pattern import PatternError
@@ -37,6 +37,7 @@ __all__ = [
     "SendFunction",
     "format_address",
     "report_bad_datagram",
+    "report_refused",
     "log_handler_exception",
 ]
 
@@ -71,6 +72,15 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
         file=sys.stderr,
         flush=True,
     )
+
+
+def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, exc: Exception) -> None:
+    """Hand a refused datagram to ``error_handler``; if that raises in turn,
+    log it, so that nothing from the network escapes a receiving loop."""
+    try:
+        error_handler(data, sender, exc)
+    except Exception:
+        logger.exception("error handler failed on a datagram from %s", format_address(sender))
 
 
 def log_handler_exception(packet: OscPacket, sender: Address, exc: Exception) -> None:
@@ -168,19 +178,7 @@ class Receiver:
             except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
                 self._message_refused(data, sender, exc)
                 return
-            # dispatch_message() written out: this is every message's path, and
-            # the call it saves is a twentieth of the server's time per datagram.
-            routes = dispatcher._routes.get(address)
-            if routes is not None and len(routes) == 1 and routes[0].plain:
-                try:
-                    result = routes[0].handler(address, *args)
-                except Exception as exc:
-                    self._report_exception(OscMessage(address, *args), sender, exc)
-                    return
-                if result is not None:
-                    self._send_result(result, address, args, sender)
-                return
-            self._dispatch(dispatcher, address, args, sender, None, data)
+            self.dispatch_message(address, args, sender, None, data)
 
     def next_deadline(self) -> Optional[float]:
         """When (Unix time) the next held bundle is due, or None."""
@@ -222,8 +220,7 @@ class Receiver:
         if isinstance(exc, OscError):
             address = address_only(data)
             if address is not None:
-                assert self._dispatcher is not None
-                self._dispatch(self._dispatcher, address, (), sender, None, data)
+                self.dispatch_message(address, (), sender, None, data)
                 return
         else:
             exc = OscError("OSC string is not valid UTF-8")
@@ -253,8 +250,6 @@ class Receiver:
                 except BundleTimingError as exc:
                     self._report_bad(data, sender, exc)
                 return
-        dispatcher = self._dispatcher
-        assert dispatcher is not None
         elements: Optional[list[bytes]] = None
         for index, element in enumerate(bundle.contents):
             if isinstance(element, OscBundle):
@@ -262,7 +257,7 @@ class Receiver:
                     elements = _osc.decode_bundle(data)[1]
                 self._run_bundle(element, elements[index], sender, now)
             else:
-                self._dispatch(dispatcher, element.address, element.args, sender, timestamp, data)
+                self.dispatch_message(element.address, element.args, sender, timestamp, data)
 
     def dispatch_message(
         self, address: Any, args: Any, sender: Address, timestamp: Optional[float] = None, data: bytes = b""
@@ -276,6 +271,7 @@ class Receiver:
         routes = dispatcher._routes.get(address)
         if routes is not None and len(routes) == 1 and routes[0].plain:
             # Most messages: one handler, called as handler(address, *args).
+            # Every message comes this way, so this case is written out.
             try:
                 result = routes[0].handler(address, *args)
             except Exception as exc:
@@ -284,18 +280,20 @@ class Receiver:
             if result is not None:
                 self._send_result(result, address, args, sender)
             return
-        self._dispatch(dispatcher, address, args, sender, timestamp, data)
+        self._call_routes(dispatcher, routes, address, args, sender, timestamp, data)
 
-    def _dispatch(
+    def _call_routes(
         self,
         dispatcher: Dispatcher,
+        routes: Optional[tuple[Route, ...]],
         address: Any,
         args: Any,
         sender: Address,
         timestamp: Optional[float],
         data: bytes,
     ) -> None:
-        routes = dispatcher._routes.get(address)
+        """Every handler of a message, in order; ``routes`` as far as the
+        dispatcher's table already knows them (None: not yet resolved)."""
         if routes is None:
             try:
                 routes = dispatcher.routes_for(address)
@@ -365,10 +363,7 @@ class Receiver:
     # -- reporting ------------------------------------------------------------
 
     def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
-        try:
-            self.error_handler(data, sender, exc)
-        except Exception:
-            logger.exception("error handler failed on a datagram from %s", format_address(sender))
+        report_refused(self.error_handler, data, sender, exc)
 
     def _report_exception(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
         try:

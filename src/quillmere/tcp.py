@@ -25,7 +25,7 @@ from typing import Any, Optional
 
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
-from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
+from .osc import OscPacket, check_packet, decode_datagram
 from .receiver import (
     Address,
     ErrorHandler,
@@ -408,9 +408,7 @@ class OscTcpClient(ClosesOnExit):
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle, framed."""
-        if not isinstance(packet, (OscMessage, OscBundle)):
-            raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
-        self.send_datagram(packet.to_datagram())
+        self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as one OSC packet: framed, otherwise as they are."""

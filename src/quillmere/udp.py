@@ -12,7 +12,7 @@ import selectors
 import time
 from typing import Any, Optional
 
-from .osc import OscBundle, OscMessage, OscPacket
+from .osc import OscPacket, check_packet
 from .receiver import (
     Address,
     ErrorHandler,
@@ -97,9 +97,7 @@ class OscClient(ClosesOnExit):
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle as one datagram."""
-        if not isinstance(packet, (OscMessage, OscBundle)):
-            raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
-        self.send_datagram(packet.to_datagram())
+        self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one datagram."""
