@@ -40,19 +40,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import datetime
 import json
 import platform
-import random
 import statistics
 import sys
 import time
 from typing import Any, Callable, Optional
 
 import bench_udp
-import quillmere
-from bench_common import machine_line
-from bench_udp import ADDRESSES, BUFFER, HOST, buffer_method, drops_of, fill, pin, plan_cpus, queue_capacity, size_buffer
+from bench_udp import ADDRESSES, BUFFER, HOST, drain_setup, drops_of, fill, pin, plan_cpus, size_buffer
 from bench_udp import drain_handler as counting_handler  # it only calls done.set(): an asyncio.Event does
 from quillmere import Dispatcher, _osc
 from quillmere.aio import AsyncOscUdpServer
@@ -303,25 +299,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     cpus = plan_cpus(not args.no_pin)
     if bench_udp.RECEIVER_CPUS:
         cpus = f"the loop's thread on CPU {min(bench_udp.RECEIVER_CPUS)}"
-    rng = random.Random(args.seed)
-    datagrams = [_osc.encode_message(rng.choice(ADDRESSES), rng.random()) for _ in range(1024)]
-    versions = {"quillmere": quillmere.__version__}
-    try:
-        from importlib.metadata import version
-        versions["python-osc"] = version("python-osc")
-    except Exception:
-        pass
-    machine = machine_line()
-    today = datetime.date.today().isoformat()
-    granted, held = queue_capacity(datagrams)
-    drain_count = max(1, min(args.count, int(held * 0.8)))
-    print(f"{today}, Python {platform.python_version()} on {machine}")
-    print("versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()))
-    print(f"seed {args.seed}; {args.rounds} rounds of each, interleaved; the best and the median; {cpus}")
-    print(f"receive buffer: asked {BUFFER >> 20} MiB with {buffer_method()}, granted {granted / 2**20:.1f} MiB, "
-          f"which held {held:,} of these {len(datagrams[0])}-byte datagrams")
-    if PYTHONOSC_MISSING:
-        print(f"python-osc: {PYTHONOSC_MISSING}")
+    setup = drain_setup(args, cpus)
+    datagrams, drain_count, held, granted = setup.datagrams, setup.drain_count, setup.held, setup.granted
+    versions, machine, today = setup.versions, setup.machine, setup.today
 
     pin(bench_udp.RECEIVER_CPUS)
     names = [t.name for t in targets()]

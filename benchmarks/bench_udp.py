@@ -63,6 +63,7 @@ import statistics
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from typing import Any, Callable, Optional
 
 import quillmere
@@ -796,7 +797,23 @@ def main(argv: Optional[list[str]] = None) -> int:
         flooder.close()
 
 
-def run(args: argparse.Namespace, sender: Sender, flooder: Sender, cpus: str) -> int:
+@dataclass
+class DrainSetup:
+    """The seeded datagrams, how many of them a drain round takes, and the
+    facts of the run that the header and the JSON report."""
+
+    datagrams: list[bytes]
+    drain_count: int
+    held: int
+    granted: int
+    versions: dict[str, str]
+    machine: str
+    today: str
+
+
+def drain_setup(args: argparse.Namespace, cpus: str) -> DrainSetup:
+    """Make the datagrams, size a drain round to the socket's queue, and print
+    the header every drain benchmark starts with."""
     rng = random.Random(args.seed)
     datagrams = [_osc.encode_message(rng.choice(ADDRESSES), rng.random()) for _ in range(1024)]
     versions = {"quillmere": quillmere.__version__}
@@ -816,6 +833,13 @@ def run(args: argparse.Namespace, sender: Sender, flooder: Sender, cpus: str) ->
           f"which held {held:,} of these {len(datagrams[0])}-byte datagrams")
     if PYTHONOSC_MISSING:
         print(f"python-osc: {PYTHONOSC_MISSING}")
+    return DrainSetup(datagrams, drain_count, held, granted, versions, machine, today)
+
+
+def run(args: argparse.Namespace, sender: Sender, flooder: Sender, cpus: str) -> int:
+    setup = drain_setup(args, cpus)
+    datagrams, drain_count, held, granted = setup.datagrams, setup.drain_count, setup.held, setup.granted
+    versions, machine, today = setup.versions, setup.machine, setup.today
 
     names = [t.name for t in targets()]
     problems = {}
