@@ -18,7 +18,7 @@ import inspect
 import logging
 import sys
 import time
-from collections.abc import Awaitable, Callable, Coroutine
+from collections.abc import Awaitable, Callable, Coroutine, Sequence
 from typing import Any, Optional
 
 from . import _osc
@@ -46,6 +46,9 @@ logger = logging.getLogger("quillmere")
 Address = Any
 """A socket address as the socket module gives it: (host, port) for IPv4,
 (host, port, flowinfo, scope_id) for IPv6."""
+
+ReadDatagram = tuple[Optional[str], Any, Address, bytes]
+"""A datagram as a native reader gives it: see Receiver.datagrams_read()."""
 
 PacketHandler = Callable[[OscPacket, Address], object]
 ErrorHandler = Callable[[bytes, Address, Exception], object]
@@ -151,6 +154,9 @@ class Receiver:
         self.held = HeldBundles(max_held_bundles, max_hold_seconds, max_held_bytes)
         self.clock = clock
         self.spawn = spawn
+        # Set by the transport to stop serving; a batch of datagrams being
+        # handled stops before its next one.
+        self.stopping = False
 
     @property
     def handler(self) -> Any:
@@ -179,6 +185,40 @@ class Receiver:
                 self._message_refused(data, sender, exc)
                 return
             self.dispatch_message(address, args, sender, None, data)
+
+    def datagrams_read(self, items: Sequence[ReadDatagram], start: int = 0) -> int:
+        """Handle a batch of datagrams as a native reader gives them, from
+        ``items[start]`` on: each item is ``(address, contents, sender, data)``,
+        the message already decoded, or ``(None, None, sender, data)`` for any
+        other datagram, or ``(None, reason, sender, data)`` for one to refuse
+        for that reason. Returns the index after the last item handled, which
+        is less than ``len(items)`` only when ``stopping`` was set meanwhile."""
+        for address, args, sender, data in items[start:] if start else items:
+            start += 1
+            dispatcher = self._dispatcher
+            if address is None:
+                if args is None:
+                    self.datagram_received(data, sender)
+                else:
+                    self._report_bad(data, sender, OscError(args))
+            elif dispatcher is None:
+                self._packet_received(data, sender)
+            else:
+                routes = dispatcher._routes.get(address)
+                if routes is not None and len(routes) == 1 and routes[0].plain:
+                    # The case of most messages, written out as in dispatch_message().
+                    try:
+                        result = routes[0].handler(address, *args)
+                    except Exception as exc:
+                        self._report_exception(OscMessage(address, *args), sender, exc)
+                    else:
+                        if result is not None:
+                            self._send_result(result, address, args, sender)
+                else:
+                    self._call_routes(dispatcher, routes, address, args, sender, None, data)
+            if self.stopping:
+                break
+        return start
 
     def next_deadline(self) -> Optional[float]:
         """When (Unix time) the next held bundle is due, or None."""

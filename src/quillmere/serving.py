@@ -42,8 +42,9 @@ class ClosesOnExit:
 class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
     """serve_forever(), shutdown() and close() around a subclass's loop.
 
-    A subclass calls _start_serving() once its own sockets are open, and
-    provides _serve(selector, poll_interval) (run until ``self._stopping``)
+    A subclass calls _start_serving() once its own sockets are open and its
+    receiver made, and provides _serve(selector, poll_interval) (run until
+    ``self.receiver.stopping``)
     and _close_own_sockets().
     """
 
@@ -53,8 +54,9 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         self._wake_reader.setblocking(False)
         self._wake_writer.setblocking(False)
         self._lock = threading.Lock()
-        # A plain flag, looked at before every packet: cheaper than an Event.
-        self._stopping = False
+        # The stop flag is the receiver's, a plain attribute looked at before
+        # every packet: cheaper than an Event.
+        self.receiver.stopping = False
         self._stopped = threading.Event()
         self._stopped.set()
         self._serving_thread: Optional[threading.Thread] = None
@@ -88,7 +90,7 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
                 self._serve(selector, poll_interval)
         finally:
             with self._lock:
-                self._stopping = False
+                self.receiver.stopping = False
                 self._serving_thread = None
                 if self._closed:
                     # close() came from a handler, while the selector still held the sockets.
@@ -109,7 +111,7 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         pending: the next serve_forever() returns at once. Raises TimeoutError
         if the loop has not ended within ``timeout`` seconds (None: no limit).
         """
-        self._stopping = True
+        self.receiver.stopping = True
         try:
             self._wake_writer.send(b"\0")
         except OSError:  # closed, or its buffer full of wake-ups already

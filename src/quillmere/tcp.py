@@ -188,7 +188,7 @@ class OscTcpServer(ThreadedServer):
     def _loop(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         receiver = self.receiver
         listener = self._listener
-        while not self._stopping:
+        while not self.receiver.stopping:
             timeout = poll_interval
             # Held bundles are timed in Unix time, connections in monotonic time.
             due = receiver.next_deadline()
@@ -210,7 +210,7 @@ class OscTcpServer(ThreadedServer):
                     self._accept_batch(selector)
                 else:
                     self._drain_wake()
-                if self._stopping:
+                if self.receiver.stopping:
                     return
             now = time.monotonic()
             if now >= self._next_timeout:

@@ -9,12 +9,19 @@ up when a held bundle is due.
 from __future__ import annotations
 
 import selectors
+import socket
 import time
 from typing import Any, Optional
+
+try:
+    from ._udp import DatagramReader
+except ImportError:  # built without recvmmsg(): Python's socket module reads
+    DatagramReader = None  # type: ignore[assignment,misc]
 
 from .osc import OscPacket, check_packet
 from .receiver import (
     Address,
+    ReadDatagram,
     ErrorHandler,
     ExceptionHandler,
     PacketHandler,
@@ -187,6 +194,10 @@ class OscServer(ThreadedServer):
         except BaseException:
             self._socket.close()
             raise
+        self._reader = native_reader(self._socket)
+        # Datagrams read but not yet handled when serving stopped: the next
+        # serve_forever() starts with them.
+        self._unhandled: list[ReadDatagram] = []
 
     @property
     def receive_buffer(self) -> int:
@@ -206,7 +217,9 @@ class OscServer(ThreadedServer):
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         selector.register(self._socket, selectors.EVENT_READ)
         receiver = self.receiver
-        while not self._stopping:
+        if self._unhandled:
+            self._handle_read(self._unhandled)
+        while not receiver.stopping:
             timeout = poll_interval
             due = receiver.next_deadline()
             if due is not None:
@@ -214,16 +227,24 @@ class OscServer(ThreadedServer):
             for key, _events in selector.select(timeout):
                 if key.fileobj is self._wake_reader:
                     self._drain_wake()
-                elif not self._stopping:
-                    self._receive_batch()
+                elif not receiver.stopping:
+                    if self._reader is None:
+                        self._receive_batch()
+                    else:
+                        self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
             if due is not None or receiver.held:
                 receiver.fire_due()
 
+    def _handle_read(self, items: list[ReadDatagram]) -> None:
+        handled = self.receiver.datagrams_read(items)
+        self._unhandled = items[handled:] if handled < len(items) else []
+
     def _receive_batch(self) -> None:
+        receiver = self.receiver
         receive = self._socket.recvfrom
-        handle = self.receiver.datagram_received
+        handle = receiver.datagram_received
         for _ in range(_BATCH):
-            if self._stopping:
+            if receiver.stopping:
                 return
             try:
                 data, sender = receive(_MAX_DATAGRAM)
@@ -236,5 +257,13 @@ class OscServer(ThreadedServer):
             handle(data, sender)
 
     def _close_own_sockets(self) -> None:
+        self._unhandled = []
         self._socket.close()
+
+
+def native_reader(sock: socket.socket) -> Optional[DatagramReader]:
+    """A native reader for a UDP socket, where this build has one."""
+    if DatagramReader is None or sock.family not in (socket.AF_INET, socket.AF_INET6):
+        return None
+    return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM)
 

@@ -1,0 +1,21 @@
+// The _udp extension module: the UDP servers' native receiving path. The
+// codec module (_osc) opens and reads no socket; this one reads from sockets
+// that Python opened and owns.
+#include "udp_reader.h"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(_udp, m) {
+    m.attr("__doc__") = nb::str("Native UDP receiving for quillmere's servers");
+    nb::class_<quillmere::UdpReader>(m, "DatagramReader",
+                                     "Reads queued datagrams from a UDP socket, many per system call")
+        .def(nb::init<int, size_t, size_t>(), nb::arg("fd"), nb::arg("slots") = 64,
+             nb::arg("slot_size") = 65536)
+        .def("read", &quillmere::UdpReader::read, nb::arg("max_count"), nb::arg("decode") = true,
+             "Read up to max_count queued datagrams without waiting. Returns a list of "
+             "(address, contents, sender, datagram): address and contents are the decoded "
+             "message, or None and None for a datagram that is not a message that decodes "
+             "(a bundle, or one to refuse), or None and the reason a datagram was cut short.");
+}

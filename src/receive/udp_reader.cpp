@@ -1,0 +1,173 @@
+#include "udp_reader.h"
+
+#include "../decode/osc_decoder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace quillmere {
+namespace {
+
+nb::object owned(PyObject *object) {
+    if (object == nullptr)
+        throw nb::python_error();
+    return nb::steal(object);
+}
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+bool same_peer(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+    const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+    return x.sin6_port == y.sin6_port && x.sin6_flowinfo == y.sin6_flowinfo &&
+           x.sin6_scope_id == y.sin6_scope_id &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// What socket.recvfrom() makes of an address: (host, port) for IPv4,
+// (host, port, flowinfo, scope_id) for IPv6, the host as inet_ntop writes it.
+nb::object sender_tuple(const sockaddr_storage &address) {
+    char host[INET6_ADDRSTRLEN];
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        if (inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host) == nullptr)
+            raise_os_error();
+        return nb::make_tuple(nb::str(host), ntohs(v4.sin_port));
+    }
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    if (inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host) == nullptr)
+        raise_os_error();
+    return nb::make_tuple(nb::str(host), ntohs(v6.sin6_port), ntohl(v6.sin6_flowinfo),
+                          v6.sin6_scope_id);
+}
+
+bool is_bundle(const uint8_t *data, size_t size) {
+    static constexpr char kBundleHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+    return size >= sizeof kBundleHeader && std::memcmp(data, kBundleHeader, sizeof kBundleHeader) == 0;
+}
+
+int socket_family(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        raise_os_error();
+    return local.ss_family;
+}
+
+} // namespace
+
+nb::object SenderTuples::of(const sockaddr_storage &address, socklen_t length) {
+    if (entries_[last_hit_].length == length && same_peer(entries_[last_hit_].address, address))
+        return entries_[last_hit_].tuple;
+    for (size_t i = 0; i < kPeers; ++i) {
+        if (entries_[i].length == length && same_peer(entries_[i].address, address)) {
+            last_hit_ = i;
+            return entries_[i].tuple;
+        }
+    }
+    Entry &entry = entries_[next_free_];
+    entry.tuple = sender_tuple(address);
+    entry.address = address;
+    entry.length = length;
+    last_hit_ = next_free_;
+    next_free_ = (next_free_ + 1) % kPeers;
+    return entry.tuple;
+}
+
+UdpReader::UdpReader(int fd, size_t slots, size_t slot_size)
+    : fd_(fd), slots_(slots), slot_size_(slot_size) {
+    if (slots == 0 || slots > 1024)
+        throw nb::value_error("slots must be from 1 to 1024");
+    if (slot_size == 0 || slot_size > 65536)
+        throw nb::value_error("slot_size must be from 1 to 65536");
+    const int family = socket_family(fd);
+    if (family != AF_INET && family != AF_INET6)
+        throw nb::value_error("the socket must be an IPv4 or IPv6 one");
+    // Not zeroed: the kernel writes only what arrives, so the pages that no
+    // datagram reaches are never touched.
+    buffer_.reset(new uint8_t[slots * slot_size]);
+    headers_.resize(slots);
+    vectors_.resize(slots);
+    senders_.resize(slots);
+}
+
+size_t UdpReader::receive(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        vectors_[i].iov_base = buffer_.get() + i * slot_size_;
+        vectors_[i].iov_len = slot_size_;
+        msghdr &header = headers_[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &senders_[i];
+        header.msg_namelen = sizeof senders_[i];
+        header.msg_iov = &vectors_[i];
+        header.msg_iovlen = 1;
+    }
+    int received;
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        received = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (received < 0)
+            error = errno;
+    }
+    if (received < 0) {
+        // Interrupted: the caller's next wait runs the signal handlers.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return 0;
+        errno = error;
+        raise_os_error();
+    }
+    return static_cast<size_t>(received);
+}
+
+nb::object UdpReader::item(size_t slot, bool decode) {
+    const mmsghdr &header = headers_[slot];
+    const uint8_t *data = buffer_.get() + slot * slot_size_;
+    const size_t size = header.msg_len < slot_size_ ? header.msg_len : slot_size_;
+    nb::object sender = sender_tuples_.of(senders_[slot], header.msg_hdr.msg_namelen);
+    nb::object datagram = owned(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                                          static_cast<Py_ssize_t>(size)));
+    nb::object address = nb::none();
+    nb::object contents = nb::none();
+    if (header.msg_hdr.msg_flags & MSG_TRUNC) {
+        contents = nb::str(("OSC datagram larger than " + std::to_string(slot_size_) + " bytes").c_str());
+    } else if (decode && !is_bundle(data, size)) {
+        // A message that does not decode is handed on undecoded: the general
+        // path decodes it again and reports why, as for any other datagram.
+        try {
+            NestedDecodeCache cache;
+            DecodedMessage message = decode_osc_message(data, size, 0, cache);
+            address = std::move(message.address);
+            contents = std::move(message.contents);
+        } catch (const nb::python_error &) {
+        } catch (const std::exception &) {
+        }
+    }
+    return nb::make_tuple(address, contents, sender, datagram);
+}
+
+nb::list UdpReader::read(size_t max_count, bool decode) {
+    const size_t count = receive(max_count < slots_ ? max_count : slots_);
+    nb::list items = nb::borrow<nb::list>(owned(PyList_New(static_cast<Py_ssize_t>(count))));
+    for (size_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item(i, decode).release().ptr());
+    return items;
+}
+
+} // namespace quillmere
