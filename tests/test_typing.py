@@ -16,13 +16,14 @@ mypy = pytest.importorskip("mypy", reason="mypy is part of the test extras")
 
 def test_package_passes_mypy_strict(tmp_path):
     package = pathlib.Path(quillmere.__file__).parent
-    stub = pathlib.Path(_osc.__file__).parent / "_osc.pyi"
-    assert stub.is_file(), "the build installs the generated _osc.pyi beside the module"
+    built = pathlib.Path(_osc.__file__).parent
+    assert (built / "_osc.pyi").is_file(), "the build installs the generated _osc.pyi beside the module"
     # An editable install keeps the sources and the built module apart; check
     # one tree holding both, as an installed package has them.
     target = tmp_path / "quillmere"
     shutil.copytree(package, target, ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.pyd"))
-    shutil.copy(stub, target / "_osc.pyi")
+    for stub in built.glob("_*.pyi"):
+        shutil.copy(stub, target / stub.name)
     assert (target / "py.typed").is_file()
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "quillmere"],

@@ -35,9 +35,16 @@ def errors() -> Errors:
     return Errors()
 
 
-@pytest.fixture
-def server(dispatcher: Dispatcher, errors: Errors) -> Iterator[OscServer]:
+@pytest.fixture(params=["native reader", "socket module"])
+def server(request: pytest.FixtureRequest, dispatcher: Dispatcher, errors: Errors) -> Iterator[OscServer]:
+    """A server reading through the native reader, where built, and one
+    reading through Python's socket module, as where it is not."""
     server = OscServer("127.0.0.1", 0, dispatcher, errors)
+    if request.param == "socket module":
+        server._reader = None
+    elif server._reader is None:
+        server.close()
+        pytest.skip("built without the native reader")
     with Serving(server):
         yield server
 

@@ -157,6 +157,8 @@ nb::object UdpReader::item(size_t slot, bool decode) {
             contents = std::move(message.contents);
         } catch (const nb::python_error &) {
         } catch (const std::exception &) {
+            // A text that is not UTF-8 leaves Python's error set as well.
+            PyErr_Clear();
         }
     }
     return nb::make_tuple(address, contents, sender, datagram);
