@@ -7,12 +7,18 @@ built through the classes of this module, looked up by name on every call.
 
 from __future__ import annotations
 
+import inspect
 import math
-from collections.abc import Iterable
-from typing import Any, TypeVar, Union
+from collections.abc import Callable, Iterable
+from typing import Any, TypeVar, Union, cast
 
 from . import _osc
 from .exceptions import OscError
+
+try:
+    from ._packets import message_reader
+except ImportError:  # a build without it: the classes read in Python alone
+    message_reader = None  # type: ignore[assignment]
 
 __all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag"]
 
@@ -88,8 +94,11 @@ def _argument_key(value: Any) -> Any:
     return (type(value).__name__, value)
 
 
-def _read_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
-    """One message datagram as an object of ``cls`` (OscMessage or a subclass)."""
+def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
+    """One message datagram as an object of ``cls`` (OscMessage or a subclass):
+    the path that knows every case."""
+    if type(data) is not bytes:
+        data = bytes(data)
     try:
         address, contents = _osc.decode_message(data)
     except RuntimeError as error:
@@ -138,7 +147,7 @@ class OscMessage:
         address (no type tag string, as some older devices send) reads as a
         message without arguments instead of failing.
         """
-        return _read_message(cls, data if type(data) is bytes else bytes(data), allow_missing_type_tags)
+        return _decode_message(cls, data, allow_missing_type_tags)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, OscMessage):
@@ -195,9 +204,9 @@ class OscBundle:
         if depth > _MAX_BUNDLE_DEPTH:
             raise OscError("OSC bundle nesting exceeds maximum depth")
         timestamp, elements = _osc.decode_bundle(data)
+        read_message = OscMessage.from_datagram
         contents = tuple([
-            cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
-            else _read_message(OscMessage, element, False)
+            cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER) else read_message(element)
             for element in elements
         ])
         if cls is not OscBundle:  # a subclass may want its own __init__
@@ -223,6 +232,7 @@ class OscBundle:
 OscPacket = Union[OscMessage, OscBundle]
 
 
+
 def check_packet(packet: object) -> OscPacket:
     """``packet`` itself if it is an OscMessage or OscBundle, else TypeError:
     what the clients' send() takes."""
@@ -241,4 +251,30 @@ def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> Os
         data = bytes(data)
     if data.startswith(BUNDLE_HEADER):
         return OscBundle._decode(data, 0)
-    return _read_message(OscMessage, data, allow_missing_type_tags)
+    return _decode_message(OscMessage, data, allow_missing_type_tags)
+
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def _native(function: _Function, reads: str) -> _Function:
+    """``function`` with a native fast path for message datagrams in front of
+    it, where this build has one; the same name, docstring and signature."""
+    if message_reader is None:
+        return function
+    signature = inspect.signature(function)
+    signature = signature.replace(
+        parameters=[parameter.replace(annotation=parameter.empty) for parameter in signature.parameters.values()],
+        return_annotation=signature.empty,
+    )
+    return cast(_Function, message_reader(OscMessage, OscBundle, function, str(signature), reads))
+
+
+# Reading a datagram is the hot path of every receiver: it runs natively,
+# with the Python functions above for every case the native path declines.
+_python_message_from_datagram = OscMessage.__dict__["from_datagram"].__func__
+_python_bundle_from_datagram = OscBundle.__dict__["from_datagram"].__func__
+_python_decode_datagram = decode_datagram
+setattr(OscMessage, "from_datagram", classmethod(_native(_python_message_from_datagram, "message")))
+setattr(OscBundle, "from_datagram", classmethod(_native(_python_bundle_from_datagram, "bundle")))
+decode_datagram = _native(_python_decode_datagram, "packet")

@@ -1,0 +1,191 @@
+#include "osc_message_reader.h"
+
+#include "osc_bundle.h"
+#include "osc_decoder.h"
+
+#include <nanobind/stl/string.h>
+
+#include <structmember.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <initializer_list>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace quillmere {
+namespace {
+
+enum class PacketKind { Message, Bundle, Either };
+
+struct MessageReader {
+    // The callable's own name, text signature and docstring (the fallback's).
+    PyMethodDef definition{};
+    std::string name;
+    std::string doc;
+    nb::object message_class;
+    nb::object bundle_class;
+    nb::object fallback;
+    // What it stands in for: OscMessage.from_datagram (a class, then a
+    // message), OscBundle.from_datagram (a class, then a bundle) or
+    // decode_datagram (either packet).
+    PacketKind kind = PacketKind::Either;
+    // The class's slots, as its member descriptors describe them.
+    PyMemberDef *address = nullptr;
+    PyMemberDef *args = nullptr;
+    PyMemberDef *timestamp = nullptr;
+    PyMemberDef *timetag = nullptr;
+    PyMemberDef *contents = nullptr;
+};
+
+constexpr const char *kCapsuleName = "quillmere.MessageReader";
+
+PyMemberDef *slot_of(nb::handle cls, const char *name) {
+    nb::object descriptor = nb::steal(PyObject_GetAttrString(cls.ptr(), name));
+    if (!descriptor.is_valid())
+        throw nb::python_error();
+    if (!Py_IS_TYPE(descriptor.ptr(), &PyMemberDescr_Type))
+        throw nb::type_error("the message and bundle classes must keep their fields in __slots__");
+    return reinterpret_cast<PyMemberDescrObject *>(descriptor.ptr())->d_member;
+}
+
+// An object of `cls` with its slots set, without running __init__: what the
+// decoder gives needs no checking.
+nb::object with_slots(nb::handle cls, std::initializer_list<std::pair<PyMemberDef *, nb::handle>> slots) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object object = nb::steal(type->tp_alloc(type, 0));
+    if (!object.is_valid())
+        throw nb::python_error();
+    for (const auto &[member, value] : slots)
+        if (PyMember_SetOne(reinterpret_cast<char *>(object.ptr()), member, value.ptr()) != 0)
+            throw nb::python_error();
+    return object;
+}
+
+nb::object as_tuple(const nb::list &list) {
+    nb::object tuple = nb::steal(PyList_AsTuple(list.ptr()));
+    if (!tuple.is_valid())
+        throw nb::python_error();
+    return tuple;
+}
+
+// As OscMessage.from_datagram reads one message, alone or as a bundle element.
+nb::object message_object(const MessageReader &reader, const uint8_t *data, uint64_t size) {
+    NestedDecodeCache cache;
+    DecodedMessage decoded = decode_osc_message(data, size, 0, cache);
+    return with_slots(reader.message_class, {{reader.address, decoded.address}, {reader.args, as_tuple(decoded.contents)}});
+}
+
+// As OscBundle.from_datagram reads a bundle: the time tag kept as it came.
+nb::object bundle_object(const MessageReader &reader, const uint8_t *data, uint64_t size, int32_t depth) {
+    if (depth > kMaxBundleDepth)
+        throw OscDecodeError("OSC bundle nesting exceeds maximum depth");
+    check_bundle_header(data, size);
+    OscReader bundle(data, size);
+    bundle.take(kBundleHeaderSize, "datagram is not a bundle");
+    const uint64_t tag = bundle.read_u64("truncated bundle timestamp");
+    nb::object timestamp = timetag_to_seconds(tag);
+    nb::object timetag = nb::steal(PyLong_FromUnsignedLongLong(tag));
+    if (!timetag.is_valid())
+        throw nb::python_error();
+    nb::list elements;
+    for_each_bundle_element(bundle, [&](const uint8_t *element, uint64_t n) {
+        elements.append(starts_with_bundle_header(element, n) ? bundle_object(reader, element, n, depth + 1)
+                                                              : message_object(reader, element, n));
+    });
+    return with_slots(reader.bundle_class, {{reader.timestamp, timestamp},
+                                            {reader.timetag, timetag},
+                                            {reader.contents, as_tuple(elements)}});
+}
+
+// The packet's object, or nullptr (no Python error set) when the datagram is
+// not one this path takes: the fallback then reads it and reports why.
+PyObject *build_packet(const MessageReader &reader, PyObject *datagram) {
+    const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram));
+    const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram));
+    const bool bundle = starts_with_bundle_header(data, size);
+    if (reader.kind != PacketKind::Either && bundle != (reader.kind == PacketKind::Bundle))
+        return nullptr;
+    try {
+        return (bundle ? bundle_object(reader, data, size, 0) : message_object(reader, data, size)).release().ptr();
+    } catch (const nb::python_error &) {
+    } catch (const std::exception &) {
+        // A text that is not UTF-8 leaves Python's error set as well.
+        PyErr_Clear();
+    }
+    return nullptr;
+}
+
+// The one keyword the message readers take changes nothing for a message that
+// decodes; bundle readers take none.
+bool keywords_allowed(const MessageReader &reader, PyObject *kwnames) {
+    return kwnames == nullptr ||
+           (reader.kind != PacketKind::Bundle && PyTuple_GET_SIZE(kwnames) == 1 &&
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "allow_missing_type_tags") == 0);
+}
+
+PyObject *read_message(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *reader = static_cast<MessageReader *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (reader == nullptr)
+        return nullptr;
+    const bool takes_class = reader->kind != PacketKind::Either;
+    const Py_ssize_t data_index = takes_class ? 1 : 0;
+    nb::handle own_class = reader->kind == PacketKind::Bundle ? reader->bundle_class : reader->message_class;
+    if (nargs == data_index + 1 && keywords_allowed(*reader, kwnames) && PyBytes_CheckExact(args[data_index]) &&
+        (!takes_class || args[0] == own_class.ptr())) {
+        if (PyObject *packet = build_packet(*reader, args[data_index]))
+            return packet;
+    }
+    // The path that knows every case: it decodes again and raises or
+    // recovers as the class layer does.
+    return PyObject_Vectorcall(reader->fallback.ptr(), args, static_cast<size_t>(nargs), kwnames);
+}
+
+void free_reader(PyObject *capsule) {
+    delete static_cast<MessageReader *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+} // namespace
+
+nb::object make_message_reader(nb::handle message_class, nb::handle bundle_class, nb::handle fallback,
+                               const std::string &signature, const std::string &reads) {
+    if (!PyType_Check(message_class.ptr()) || !PyType_Check(bundle_class.ptr()))
+        throw nb::type_error("message_class and bundle_class must be classes");
+    if (!PyCallable_Check(fallback.ptr()))
+        throw nb::type_error("fallback must be callable");
+    auto reader = std::make_unique<MessageReader>();
+    reader->message_class = nb::borrow(message_class);
+    reader->bundle_class = nb::borrow(bundle_class);
+    reader->fallback = nb::borrow(fallback);
+    if (reads == "message")
+        reader->kind = PacketKind::Message;
+    else if (reads == "bundle")
+        reader->kind = PacketKind::Bundle;
+    else if (reads != "packet")
+        throw nb::value_error("reads must be \"message\", \"bundle\" or \"packet\"");
+    reader->name = nb::cast<std::string>(fallback.attr("__name__"));
+    nb::object doc = fallback.attr("__doc__");
+    // "name(signature)\n--\n\n" first: what inspect.signature() reads.
+    reader->doc = reader->name + signature + "\n--\n\n" + (doc.is_none() ? "" : nb::cast<std::string>(doc));
+    reader->definition.ml_name = reader->name.c_str();
+    reader->definition.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_message));
+    reader->definition.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    reader->definition.ml_doc = reader->doc.c_str();
+    reader->address = slot_of(message_class, "address");
+    reader->args = slot_of(message_class, "args");
+    reader->timestamp = slot_of(bundle_class, "_timestamp");
+    reader->timetag = slot_of(bundle_class, "_timetag");
+    reader->contents = slot_of(bundle_class, "_contents");
+    nb::object capsule = nb::steal(PyCapsule_New(reader.get(), kCapsuleName, free_reader));
+    if (!capsule.is_valid())
+        throw nb::python_error();
+    MessageReader *kept = reader.release();
+    nb::object function = nb::steal(PyCFunction_NewEx(&kept->definition, capsule.ptr(), fallback.attr("__module__").ptr()));
+    if (!function.is_valid())
+        throw nb::python_error();
+    return function;
+}
+
+} // namespace quillmere
