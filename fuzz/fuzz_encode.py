@@ -17,7 +17,10 @@ findings (the harness raises AssertionError for them):
   bytes, another of those exceptions, or another number of to_datagram() calls;
 - a datagram whose length is not a multiple of 4, or that decode_message reads
   back with another address or other values (for a str address without NUL and
-  str values without NUL).
+  str values without NUL);
+- for a call the encoder's short path takes (a str address and values that are
+  all exact bool, None, int, float, str or bytes), another outcome than the
+  general path gives when the address is a str subclass.
 
 The reference encoder is plain Python and is instrumented by atheris, so its
 branches guide the fuzzer through the encoder's rules. Run it as
@@ -441,6 +444,28 @@ def decoded_matches(value, decoded) -> bool:
             and all(decoded_matches(item, back) for item, back in zip(value, decoded)))
 
 
+class GeneralPath(str):
+    """An address of a str subclass takes a call down the general path."""
+
+
+SHORT_PATH_TYPES = (bool, type(None), int, float, str, bytes)
+
+
+def check_paths_agree(address: str, values: list) -> None:
+    """For a call the short path takes (a str address, exact scalar values),
+    the general path must give the same bytes or the same error."""
+    def outcome(call):
+        try:
+            return ("ok", call())
+        except Exception as error:  # noqa: BLE001 - compared, type and text
+            # An address that does not convert is reported with its type's name.
+            return (type(error), str(error).replace(f"{__name__}.GeneralPath", "str"))
+
+    short = outcome(lambda: _osc.encode_message(address, *values))
+    general = outcome(lambda: _osc.encode_message(GeneralPath(address), *values))
+    assert short == general, f"short path {short!r}, general path {general!r} for {address!r}, {values!r}"
+
+
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     builder = Builder(fdp)
@@ -466,6 +491,9 @@ def test_one_input(data: bytes) -> None:
             expected = reference.message(osc_string(raw_address), values)
     except Expected as failure:
         expected = failure
+
+    if type(address) is str and all(type(value) in SHORT_PATH_TYPES for value in values):
+        check_paths_agree(address, values)
 
     CALLS[0] = 0
     encode = _osc.encode_message_int if int_address else _osc.encode_message

@@ -10,7 +10,11 @@ Each input is split (with atheris's FuzzedDataProvider) into:
 - datagrams handed to a Receiver around a Dispatcher that maps literal
   addresses and patterns, with its clock moved forward in between, and to a
   StreamConnection over it: nothing may ever escape, and every refusal must
-  reach the error handler as an OscError.
+  reach the error handler as an OscError;
+- the same datagrams sent over 127.0.0.1 and read by the native UDP reader
+  (where built): each comes whole, decoded as decode_message decodes it, and a
+  Receiver fed the reader's batch makes the same handler calls and reports as
+  one fed the datagrams one by one.
 
 Any other exception, or a disagreement, is a finding (AssertionError).
 Run it as fuzz/README.md shows.
@@ -18,11 +22,12 @@ Run it as fuzz/README.md shows.
 
 from __future__ import annotations
 
+import socket
 import sys
 
 import atheris
 
-from quillmere import Dispatcher, OscError
+from quillmere import Dispatcher, OscError, _osc
 from quillmere.framing import FramingError, make_decoder, size_frame, slip_frame
 from quillmere.pattern import AddressPattern, AddressTree, PatternError
 from quillmere.receiver import Receiver
@@ -125,6 +130,70 @@ def check_receiver(datagrams: list[bytes], steps: list[float]) -> None:
             break
 
 
+class Loopback:
+    """A UDP socket on 127.0.0.1 read by the native reader, and one to send to it."""
+
+    def __init__(self) -> None:
+        from quillmere._udp import DatagramReader
+
+        self.receiving = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.receiving.bind(("127.0.0.1", 0))
+        self.sending = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sending.connect(self.receiving.getsockname())
+        self.reader = DatagramReader(self.receiving.fileno())
+
+    def carry(self, datagrams: list[bytes]) -> list[tuple[object, ...]]:
+        for data in datagrams:
+            self.sending.send(data)
+        items: list[tuple[object, ...]] = []
+        for _ in range(10_000):  # loopback delivers at once; bounded all the same
+            if len(items) == len(datagrams):
+                break
+            items += self.reader.read(64)
+        assert len(items) == len(datagrams), (len(items), datagrams)
+        return items
+
+
+def expected_item(data: bytes) -> tuple[object, object]:
+    if data.startswith(b"#bundle\x00"):
+        return None, None
+    try:
+        return _osc.decode_message(data)
+    except (OscError, RuntimeError):
+        return None, None
+
+
+def recorded_calls(feed: object) -> list[tuple[object, ...]]:
+    """What a Receiver, fed through ``feed(receiver)``, calls and reports."""
+    calls: list[tuple[object, ...]] = []
+    dispatcher = Dispatcher(lambda address, *args: calls.append(("default", address, args)), cache_size=8)
+    for address in ADDRESSES:
+        dispatcher.map(address, lambda address, *args: calls.append(("handler", address, args)))
+    dispatcher.map("/a/*", lambda address, *args: calls.append(("pattern", address, args)))
+    receiver = Receiver(
+        dispatcher,
+        lambda data, sender, exc: calls.append(("refused", data, str(exc))),
+        exception_handler=lambda packet, sender, exc: calls.append(("raised", repr(exc))),
+        timed_bundles=False,
+    )
+    feed(receiver)  # type: ignore[operator]
+    return calls
+
+
+def check_native_reader(loopback: Loopback, datagrams: list[bytes]) -> None:
+    items = loopback.carry(datagrams)
+    for data, item in zip(datagrams, items):
+        assert item[3] == data, (item, data)
+        assert item[:2] == expected_item(data), (item, data)
+    sender = items[0][2] if items else None
+    one_by_one = recorded_calls(lambda receiver: [receiver.datagram_received(data, sender) for data in datagrams])
+    batched = recorded_calls(lambda receiver: receiver.datagrams_read(items))
+    assert batched == one_by_one, (batched, one_by_one)
+
+
+LOOPBACK: list[Loopback] = []
+
+
 def TestOneInput(data: bytes) -> None:
     provider = atheris.FuzzedDataProvider(data)
     pattern = provider.ConsumeUnicodeNoSurrogates(provider.ConsumeIntInRange(0, 64))
@@ -138,10 +207,16 @@ def TestOneInput(data: bytes) -> None:
     datagrams = [provider.ConsumeBytes(provider.ConsumeIntInRange(0, 256)) for _ in range(provider.ConsumeIntInRange(0, 6))]
     steps = [provider.ConsumeFloatInRange(0.0, 2.0) for _ in datagrams]
     check_receiver(datagrams, steps)
+    if LOOPBACK:
+        check_native_reader(LOOPBACK[0], datagrams)
 
 
 def main() -> None:
     instrument_package()
+    try:
+        LOOPBACK.append(Loopback())
+    except ImportError:  # built without the native reader
+        pass
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()
 

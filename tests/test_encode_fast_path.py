@@ -8,7 +8,7 @@ the two can be compared on the same values: same bytes, or the same error.
 import math
 import tracemalloc
 
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from quillmere import _osc
@@ -22,7 +22,8 @@ def outcome(call):
     try:
         return ("ok", call())
     except Exception as error:  # compared, type and text, between the paths
-        return (type(error), str(error))
+        # An address that does not convert is reported with its type's name.
+        return (type(error), str(error).replace(f"{__name__}.Address", "str"))
 
 
 SCALARS = st.one_of(
@@ -38,6 +39,7 @@ VALUES = st.one_of(SCALARS, st.lists(SCALARS, max_size=3), st.tuples(SCALARS))
 
 @settings(max_examples=500, deadline=None)
 @given(address=st.text(max_size=40), values=st.lists(VALUES, max_size=70))
+@example(address="\ud800", values=[])  # an address with no UTF-8 form
 def test_fast_and_general_paths_agree(address, values):
     fast = outcome(lambda: _osc.encode_message(address, *values))
     general = outcome(lambda: _osc.encode_message(Address(address), *values))
