@@ -415,6 +415,18 @@ CASES = {
     "decode bundle truncated element size": decode_case(
         _osc.decode_bundle, bundle(1, INNER_MESSAGE) + bytes(3), OscError),
     "decode bundle not a bundle": decode_case(_osc.decode_bundle, INNER_MESSAGE, OscError),
+    # The class layer's native readers: objects built and returned, or built
+    # and dropped when a later part fails and the Python path takes over.
+    "read message": decode_case(quillmere.osc.OscMessage.from_datagram, INNER_MESSAGE, None),
+    "read message cut short": decode_case(quillmere.osc.OscMessage.from_datagram, INNER_MESSAGE[:-4], OscError),
+    "read message bad UTF-8 string": decode_case(
+        quillmere.osc.decode_datagram, b"/a\x00\x00,is\x00" + INT_BE_7 + b"\xff\x00\x00\x00", OscError),
+    "read bundle": decode_case(
+        quillmere.osc.decode_datagram, bundle(TIMETAG_HALF, INNER_MESSAGE, bundle(1, INNER_MESSAGE)), None),
+    "read bundle failing after its elements": decode_case(
+        quillmere.osc.OscBundle.from_datagram, FAILS_AFTER_ELEMENTS, OscError),
+    "read bundle with a bad last element": decode_case(
+        quillmere.osc.decode_datagram, bundle(1, INNER_MESSAGE, b"\xff\x00\x00\x00,\x00\x00\x00"), OscError),
     # Nested failures, absorbed: objects already built for a failing bundle's
     # elements, the depth limit, and attempts met twice through shared blobs.
     "decode nested bundle fails after its elements": decode_checked(
