@@ -60,6 +60,7 @@ osc4py3, OSC4PY3_MISSING = _optional("osc4py3.oscbuildparse")
 QUILLMERE = "quillmere"
 # The package's classes, over the same native calls.
 CLASSES = "quillmere, OscMessage"
+ELEMENTS = "quillmere, _osc every element"
 FLOOR = "floor"
 PEERS = ("python-osc", "aiosc", "oscpy", "osc4py3")
 MISSING = {"python-osc": PYTHONOSC_MISSING, "aiosc": AIOSC_MISSING, "oscpy": OSCPY_MISSING,
@@ -185,11 +186,8 @@ def peer_decoders() -> dict[str, Callable[[bytes], tuple[str, list[Any]]] | str]
     """Each library's way to read a message datagram, as (address, values)."""
     out: dict[str, Callable[[bytes], tuple[str, list[Any]]] | str] = {QUILLMERE: _osc.decode_message}
 
-    def classes_decode(data: bytes) -> tuple[str, list[Any]]:
-        message = OscMessage.from_datagram(data)
-        return message.address, list(message.args)  # type: ignore[return-value]
-
-    out[CLASSES] = classes_decode
+    # Timed as it is called; the check reads the message's fields.
+    out[CLASSES] = OscMessage.from_datagram  # type: ignore[assignment]
     if PYTHONOSC_MISSING:
         out["python-osc"] = PYTHONOSC_MISSING
     else:
@@ -220,6 +218,13 @@ def peer_decoders() -> dict[str, Callable[[bytes], tuple[str, list[Any]]] | str]
 
         out["osc4py3"] = osc4py3_decode
     return out
+
+
+def fields(decoded: Any) -> Any:
+    """(address, values) of what a decoder returned: a pair, or an OscMessage."""
+    if isinstance(decoded, OscMessage):
+        return decoded.address, list(decoded.args)
+    return decoded
 
 
 def normalise(value: Any) -> Any:
@@ -280,7 +285,7 @@ class Bench:
                 decode = NO_OSCPY_TYPES
             case.rows.append(self._row(
                 name, (lambda d=decode: d(datagram)) if callable(decode) else decode,
-                lambda d: (lambda got: (got[0], normalise(list(got[1]))) == want)(d())))
+                lambda d: (lambda got: (got[0], normalise(list(got[1]))) == want)(fields(d()))))
         if floor is not None:
             case.rows.append(Row(FLOOR, self.time(floor), floor_note))
         self.cases.append(case)
@@ -378,8 +383,13 @@ def bundle_case(bench: Bench, rng: random.Random) -> None:
     def quillmere_full() -> Any:
         return quillmere.decode_datagram(datagram)
 
+    def quillmere_elements() -> Any:
+        decode_message = _osc.decode_message
+        return [decode_message(element) for element in _osc.decode_bundle(datagram)[1]]
+
     checks: dict[str, tuple[Callable[[], Any] | str, Callable[[Any], list[Any]]]] = {
         QUILLMERE: (quillmere_bundle, lambda r: [_osc.decode_message(e) for e in r[1]]),
+        ELEMENTS: (quillmere_elements, lambda r: r),
         "quillmere, decode_datagram": (
             quillmere_full, lambda r: [(m.address, list(m.args)) for m in r.contents]),
     }
@@ -478,6 +488,8 @@ def report(bench: Bench) -> dict[str, Any]:
     for case in bench.cases:
         ours = next((r.ns for r in case.rows if r.name == QUILLMERE), None)
         floor = next((r.ns for r in case.rows if r.name == FLOOR), None)
+        # The classes are compared with _osc alone doing the same work.
+        native_name, native = next(((r.name, r.ns) for r in case.rows if r.name == ELEMENTS), (QUILLMERE, ours))
         print(f"\n{case.title}")
         if case.unit == "ns/argument":
             print(f"  {'':28} {'ns/argument':>12}  (slope over the one-argument call)")
@@ -496,6 +508,9 @@ def report(bench: Bench) -> dict[str, Any]:
                     entry["peer_over_quillmere"] = row.ns / ours
                     ratio = f"{row.ns / ours:11.1f}x"
                 note = row.note
+                if row.name.startswith("quillmere,") and row.name != native_name and native:
+                    entry["over_native"] = row.ns / native
+                    note = f"{row.ns / native:.2f}x {native_name}"
                 if row.name == FLOOR and ours:
                     entry["quillmere_over_floor"] = ours / row.ns
                     note = f"{note}; quillmere takes {ours / row.ns:.2f}x the floor"
