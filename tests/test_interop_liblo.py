@@ -79,6 +79,16 @@ def test_oscsend_dash_writes_the_raw_datagram() -> None:
         ("/abc", "s", ["x"]),
         ("/abcd", "NiT", ["5"]),
         ("/a/b/c/d", "sf", ["path", "2"]),
+        # The types beyond the native module's, written by the package.
+        ("/a", "h", ["5000000000"]),
+        ("/a", "hh", ["-9223372036854775808", "9223372036854775807"]),
+        ("/a", "h", ["1"]),  # an int64 even when small
+        ("/a", "d", ["0.1"]),
+        ("/a", "S", ["symbol"]),
+        ("/a", "c", ["x"]),
+        ("/a", "m", ["01903c7f"]),
+        ("/a", "I", []),
+        ("/a", "ihfdsScmTFNI", ["1", "-5000000000", "1.5", "2.25", "hello", "sym", "x", "01020304"]),
     ],
 )
 def test_encode_matches_oscsend(
@@ -226,6 +236,12 @@ def _split(line: bytes) -> tuple[bytes, bytes]:
         ("/a", "TFN", []),
         ("/a", "", []),
         ("/a/b/c", "iTfFsNd", ["1", "0.5", "x", "2.5"]),
+        ("/a", "hh", ["-9223372036854775808", "9223372036854775807"]),
+        ("/a", "S", ["symbol"]),
+        ("/a", "cc", ["x", "~"]),
+        ("/a", "m", ["01903c7f"]),
+        ("/a", "I", []),
+        ("/a", "ihfdsScmTFNI", ["1", "-5000000000", "1.5", "2.25", "hello", "sym", "x", "01020304"]),
     ],
 )
 def test_dump_prints_what_oscdump_prints(
@@ -247,6 +263,10 @@ def test_dump_prints_what_oscdump_prints(
         (["--types", "b", "/big", "00" * 13], b"/big b [13 byte blob]\n"),
         (["/", "--", "-x", "2147483647"], b'/ si "-x" 2147483647\n'),
         (["/e"], b"/e \n"),
+        (["/big", "5000000000", "-2147483649"], b"/big hh 5000000000 -2147483649\n"),
+        (["--types", "hdScmI", "/x", "7", "0.1", "sym", "z", "b0407f00"],
+         b"/x hdScmI 7 0.100000 'sym 'z' MIDI [0xb0 0x40 0x7f 0x00] Infinitum\n"),
+        (["--types", "t", "/t", "83aa7e80.80000000"], b"/t t 83aa7e80.80000000\n"),
     ],
 )
 def test_send_arrives_intact_at_oscdump(oscdump: Receiver, argv: list[str], line: bytes) -> None:

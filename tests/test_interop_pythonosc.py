@@ -166,8 +166,10 @@ def test_doubles_mixed_with_other_types_and_inside_arrays():
     assert _osc.decode_message(dgram) == ("/d/mix", [0.1, 3, [2.0, 1e-300], "s"])
 
 
-def test_int64_written_by_pythonosc_is_refused():
-    # python-osc switches to 'h' for ints beyond 32 bits; quillmere does not read it.
+def test_int64_written_by_pythonosc_is_refused_by_the_native_module():
+    # python-osc switches to 'h' for ints beyond 32 bits. The native module's
+    # tag set is fixed and leaves it out; the package's classes read it
+    # (test_extended_types.py).
     dgram = py_message("/h", 2**40).dgram
     assert b",h" in dgram
     with pytest.raises(OscError, match="Unable to parse type 'h'"):

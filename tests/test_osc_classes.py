@@ -289,7 +289,8 @@ GOOD = _osc.encode_message("/good", 1)
         (bundle(1, GOOD) + (9).to_bytes(4, "big") + b"abc", "truncated bundle element"),
         (bundle(1, GOOD, b""), "OSC string missing null terminator"),
         (bundle(1, GOOD, b"/a\x00\x00,i\x00\x00"), "payload too small for type tags"),
-        (bundle(1, GOOD, b"/a\x00\x00,h\x00\x00"), "Unable to parse type 'h'"),
+        (bundle(1, GOOD, b"/a\x00\x00,q\x00\x00"), "Unable to parse type 'q'"),
+        (bundle(1, GOOD, b"/a\x00\x00,h\x00\x00"), "truncated int64"),
         (bundle(1, GOOD, bundle(1, GOOD, HEADER)), "truncated bundle timestamp"),
     ],
 )

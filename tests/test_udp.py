@@ -88,7 +88,7 @@ def test_packets_arrive_in_order_and_each_once(client: OscClient, recorder: Reco
         (b"garbage", "OSC string missing null terminator"),
         (b"", "OSC string missing null terminator"),
         (b"/a\x00\x00,i\x00\x00\x00\x00", "payload too small for type tags"),
-        (b"/a\x00\x00,h\x00\x00" + bytes(8), "Unable to parse type 'h'"),
+        (b"/a\x00\x00,q\x00\x00" + bytes(8), "Unable to parse type 'q'"),
         (b"#bundle\x00\x00\x00", "truncated bundle timestamp"),
         (b"#bundle\x00" + bytes(7) + b"\x01\x00\x00\x00\x09/a\x00\x00", "truncated bundle element"),
     ],

@@ -16,7 +16,6 @@ import struct
 import sys
 import time
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
 from typing import Any, Optional, Union
 
 from . import __version__, _osc
@@ -33,6 +32,8 @@ from .osc import (
 from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
 from .receiver import Address, Receiver
 from .udp import OscClient, OscServer, format_address
+from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
+from .wire import Arg, read_message
 
 __all__ = ["main", "build_parser", "parse_values", "infer_value"]
 
@@ -46,8 +47,12 @@ _INT_RE = re.compile(r"[+-]?[0-9]+\Z")
 _DECIMAL_RE = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?\Z")
 _KEYWORDS: dict[str, Any] = {"true": True, "false": False, "nil": None}
 # Type tags that --types accepts, and those of them that take no value.
-_TYPE_TAGS = "ifsbTFN"
-_NO_VALUE_TAGS = {"T": True, "F": False, "N": None}
+_TYPE_TAGS = "ihfdsSbctmrTFNI[]"
+_NO_VALUE_TAGS: dict[str, Any] = {"T": True, "F": False, "N": None}
+_TIMETAG_RE = re.compile(r"([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})\Z")
+# Input to decode that is hex text, such as encode writes, rather than a datagram.
+_HEX_TEXT_RE = re.compile(rb"\s*(?:[0-9a-fA-F]{2}\s*)+\Z")
+_FOUR_HEX_BYTES_RE = re.compile(r"(?:0x)?([0-9a-fA-F]{8})\Z")
 # oscdump shows a blob's bytes up to this size, and only its size beyond.
 _DUMP_BLOB_BYTES = 12
 
@@ -61,17 +66,15 @@ class UsageError(Exception):
 
 
 def _int32(text: str) -> int:
-    value = int(text)
-    if not _INT32_MIN <= value <= _INT32_MAX:
-        raise UsageError(f"integer {text!r} does not fit in 32 bits")
-    return value
+    return _int(text, 32)
 
 
 def infer_value(text: str) -> Any:
     """The value a command-line word stands for when no type is given:
-    an integer (i), a decimal number (f), true/false (T/F), nil (N), else a string (s)."""
+    an integer (i; h beyond 32 bits), a decimal number (f), true/false (T/F),
+    nil (N), else a string (s)."""
     if _INT_RE.match(text):
-        return _int32(text)
+        return _int(text, 64)
     if _DECIMAL_RE.match(text):
         return float(text)
     if text in _KEYWORDS:
@@ -79,45 +82,97 @@ def infer_value(text: str) -> Any:
     return text
 
 
+def _timetag(text: str) -> TimeTag:
+    """A time tag on the command line: ``now``, ``immediately``, the
+    ``seconds.fraction`` hex pair that dump prints, or Unix seconds."""
+    if text == "now":
+        return TimeTag(_timetag_now())
+    if text == "immediately":
+        return TimeTag(_TIMETAG_IMMEDIATELY)
+    pair = _TIMETAG_RE.match(text)
+    if pair:
+        return TimeTag(int(pair.group(1), 16) << 32 | int(pair.group(2), 16))
+    return TimeTag.from_seconds(float(text))
+
+
+def _int(text: str, bits: int) -> int:
+    if not _INT_RE.match(text):
+        raise ValueError
+    value = int(text)
+    if not -(1 << (bits - 1)) <= value < 1 << (bits - 1):
+        raise UsageError(f"integer {text!r} does not fit in {bits} bits")
+    return value
+
+
+def _hex_four_bytes(text: str) -> bytes:
+    match = _FOUR_HEX_BYTES_RE.match(text)
+    if match is None:
+        raise ValueError
+    return bytes.fromhex(match.group(1))
+
+
+# What each tag that takes a value makes of its word, and what the word must be.
+_TYPED_WORDS: dict[str, tuple[Callable[[str], Any], str]] = {
+    "i": (lambda text: _int(text, 32), "an integer"),
+    "h": (lambda text: Int64(_int(text, 64)), "an integer"),
+    "f": (float, "a number"),
+    "d": (lambda text: Double(float(text)), "a number"),
+    "s": (str, "text"),
+    "S": (Symbol, "text"),
+    "b": (bytes.fromhex, "hexadecimal bytes"),
+    "c": (Char, "one character"),
+    "t": (_timetag, "a time tag (now, immediately, hex seconds.fraction, or Unix seconds)"),
+    "m": (lambda text: Midi(*_hex_four_bytes(text)), "a MIDI message (8 hex digits: port, status, data1, data2)"),
+    "r": (lambda text: Rgba(*_hex_four_bytes(text)), "a colour (8 hex digits: red, green, blue, alpha)"),
+}
+
+
 def _typed_value(tag: str, text: str, position: int) -> Any:
+    convert, kind = _TYPED_WORDS[tag]
     try:
-        if tag == "i":
-            if not _INT_RE.match(text):
-                raise ValueError
-            return _int32(text)
-        if tag == "f":
-            return float(text)
-        if tag == "b":
-            return bytes.fromhex(text)
-    except ValueError:
-        kind = {"i": "an integer", "f": "a number", "b": "hexadecimal bytes"}[tag]
+        return convert(text)
+    except (ValueError, TypeError):
         raise UsageError(f"value #{position} {text!r} for type {tag!r} is not {kind}") from None
-    return text  # "s"
 
 
 def parse_values(texts: Sequence[str], types: Optional[str] = None) -> list[Any]:
     """Turn command-line words into OSC argument values.
 
     Without ``types`` each word's type is inferred (see infer_value). With
-    ``types``, as in liblo's oscsend, each tag takes the next word, except T, F
-    and N, which stand for their value and take none: ``--types iTs 1 x`` gives
-    1, True, "x". Every word must be taken by a tag.
+    ``types``, as in liblo's oscsend, each tag takes the next word, except T,
+    F, N and I, which stand for their value and take none: ``--types iTs 1 x``
+    gives 1, True, "x". ``[`` and ``]`` take no word either; they hold the
+    values of the tags between them in an array: ``--types i[ff] 1 0.5 0.25``
+    gives 1, [0.5, 0.25]. Every word must be taken by a tag.
     """
     if types is None:
         return [infer_value(text) for text in texts]
     values: list[Any] = []
+    arrays = [values]
     remaining = iter(enumerate(texts, 1))
     for tag in types:
-        if tag in _NO_VALUE_TAGS:
-            values.append(_NO_VALUE_TAGS[tag])
-            continue
         if tag not in _TYPE_TAGS:
             raise UsageError(f"unknown type tag {tag!r} in --types (known: {' '.join(_TYPE_TAGS)})")
-        try:
-            position, text = next(remaining)
-        except StopIteration:
-            raise UsageError(f"type {tag!r} in --types has no value") from None
-        values.append(_typed_value(tag, text, position))
+        if tag == "[":
+            array: list[Any] = []
+            arrays[-1].append(array)
+            arrays.append(array)
+        elif tag == "]":
+            if len(arrays) == 1:
+                raise UsageError("']' in --types closes no array")
+            arrays.pop()
+        elif tag == "I":
+            arrays[-1].append(Impulse())
+        elif tag in _NO_VALUE_TAGS:
+            arrays[-1].append(_NO_VALUE_TAGS[tag])
+        else:
+            try:
+                position, text = next(remaining)
+            except StopIteration:
+                raise UsageError(f"type {tag!r} in --types has no value") from None
+            arrays[-1].append(_typed_value(tag, text, position))
+    if len(arrays) > 1:
+        raise UsageError("'[' in --types is never closed")
     extra = [text for _, text in remaining]
     if extra:
         raise UsageError(f"more values than --types takes: {' '.join(extra)}")
@@ -148,71 +203,8 @@ def _encode(address_text: str, values: list[Any], int_address: bool) -> bytes:
 #
 # Type tags and exact numbers are not kept by the decoded objects (a double
 # reads as a float, like a single; a blob may come back as a nested message),
-# so the printers walk the datagram's bytes themselves, after decode_datagram()
-# has accepted it. The walk follows the decoder's rules: the first character of
-# the type tag string is skipped, a stray "]" is ignored, an array left open
-# ends with the message.
-
-
-@dataclass(frozen=True)
-class _Arg:
-    tag: str
-    # i: int; f, d: float; s: the text's bytes; b: the blob's bytes;
-    # T, F, N: None; "[": list of _Arg.
-    value: Any
-
-
-@dataclass(frozen=True)
-class _RawMessage:
-    address: bytes
-    type_tags: bytes  # the whole type tag string, its "," included
-    args: list[_Arg]
-
-
-def _read_string(data: bytes, start: int) -> tuple[bytes, int]:
-    end = data.find(b"\0", start)
-    if end < 0:
-        raise OscError("OSC string missing null terminator")
-    return data[start:end], start + ((end - start) & ~3) + 4
-
-
-def _read_message(data: bytes) -> _RawMessage:
-    address, offset = _read_string(data, 0)
-    type_tags, offset = _read_string(data, offset)
-    args: list[_Arg] = []
-    stack = [args]
-    for tag in type_tags[1:].decode("latin-1"):
-        arg: _Arg
-        if tag == "i":
-            arg = _Arg(tag, int.from_bytes(data[offset:offset + 4], "big", signed=True))
-            offset += 4
-        elif tag == "f":
-            arg = _Arg(tag, struct.unpack_from(">f", data, offset)[0])
-            offset += 4
-        elif tag == "d":
-            arg = _Arg(tag, struct.unpack_from(">d", data, offset)[0])
-            offset += 8
-        elif tag == "s":
-            text, offset = _read_string(data, offset)
-            arg = _Arg(tag, text)
-        elif tag == "b":
-            size = int.from_bytes(data[offset:offset + 4], "big")
-            arg = _Arg(tag, data[offset + 4:offset + 4 + size])
-            offset += 4 + (size + 3) // 4 * 4
-        elif tag in "TFN":
-            arg = _Arg(tag, None)
-        elif tag == "[":
-            arg = _Arg(tag, [])
-        elif tag == "]":
-            if len(stack) > 1:
-                stack.pop()
-            continue
-        else:  # the decoder has refused such a datagram already
-            raise OscError(f"Unable to parse type '{tag}'")
-        stack[-1].append(arg)
-        if tag == "[":
-            stack.append(arg.value)
-    return _RawMessage(address, type_tags, args)
+# so the printers walk the datagram's bytes themselves (quillmere.wire's
+# reader), after decode_datagram() has accepted it.
 
 
 def _read_bundle(data: bytes) -> tuple[int, list[bytes]]:
@@ -232,15 +224,30 @@ def _c_float(value: float) -> bytes:
     return b"%f" % value
 
 
-def _dump_value(arg: _Arg) -> bytes:
+def _four_bytes(name: bytes, value: bytes) -> bytes:
+    return name + b" [" + b" ".join(b"0x%02x" % x for x in value) + b"]"
+
+
+def _dump_value(arg: Arg) -> bytes:
     tag, value = arg.tag, arg.value
-    if tag == "i":
+    if tag in "ih":
         return b"%d" % value
     if tag in "fd":
         return _c_float(value)
     if tag == "s":
         text: bytes = value
         return b'"' + text + b'"'
+    if tag == "S":
+        return b"'" + value
+    if tag == "c":
+        # oscdump prints the code's low byte as a C char.
+        return b"'" + bytes([value & 0xFF]) + b"'"
+    if tag == "t":
+        return b"%08x.%08x" % (value >> 32, value & 0xFFFFFFFF)
+    if tag == "m":
+        return _four_bytes(b"MIDI", value)
+    if tag == "r":  # oscdump refuses the tag; shown as MIDI is
+        return _four_bytes(b"RGBA", value)
     if tag == "b":
         if len(value) > _DUMP_BLOB_BYTES:
             return b"[%d byte blob]" % len(value)
@@ -252,6 +259,8 @@ def _dump_value(arg: _Arg) -> bytes:
         return b"#F"
     if tag == "N":
         return b"Nil"
+    if tag == "I":
+        return b"Infinitum"
     # An array, which oscdump does not read: its elements in brackets.
     return b"[" + b" ".join(_dump_value(item) for item in value) + b"]"
 
@@ -285,7 +294,7 @@ def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] 
             for element in elements:
                 walk(element, inner)
             return
-        message = _read_message(datagram)
+        message = read_message(datagram)
         if match is not None and not addresses_match(match, message.address.decode("utf-8")):
             return
         parts = [b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF), message.address, message.type_tags[1:]]
@@ -322,9 +331,9 @@ def _timetag_text(tag: int) -> str:
     return f"{tag >> 32:08x}.{tag & 0xFFFFFFFF:08x} {moment:%Y-%m-%dT%H:%M:%S.%f}Z"
 
 
-def _decoded_value(arg: _Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any) -> str:
+def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any) -> str:
     tag, value = arg.tag, arg.value
-    if tag == "i":
+    if tag in "ih":
         return str(value)
     if tag == "f":
         return _float32_text(value)
@@ -338,6 +347,13 @@ def _decoded_value(arg: _Arg, nested: list[tuple[bytes, OscPacket]], decoded: An
         return f"<{value.hex()}>"
     if tag in "TFN":
         return {"T": "true", "F": "false", "N": "nil"}[tag]
+    if tag in "ScmrtI":
+        # As dump shows them; a char as the character itself.
+        if tag == "c":
+            return "'" + chr(value) + "'"
+        if tag == "S":
+            return "'" + value.decode("utf-8")
+        return _dump_value(arg).decode("ascii")
     items = decoded if isinstance(decoded, list) else []
     texts = [
         _decoded_value(item, nested, items[index] if index < len(items) else None)
@@ -364,7 +380,7 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
         for element, inner in zip(elements, packet.contents):
             lines.extend(decode_lines(element, inner, indent + 1))
         return lines
-    message = _read_message(data)
+    message = read_message(data)
     nested: list[tuple[bytes, OscPacket]] = []
     values = [
         _decoded_value(arg, nested, packet.args[index] if index < len(packet.args) else None)
@@ -426,7 +442,8 @@ def _cmd_decode(args: argparse.Namespace) -> int:
     try:
         lines = decode_lines(data)
     except (OscError, RuntimeError) as exc:
-        return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}")
+        hint = "; it looks like hex text: add --hex" if not args.hex and _HEX_TEXT_RE.match(data) else ""
+        return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}{hint}")
     _write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
     return 0
 
@@ -522,8 +539,11 @@ def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--types",
         metavar="TAGS",
-        help="type tags, one per value as in oscsend: i (int32), f (float32), s (string), "
-        "b (blob, value in hex), T, F, N (true, false, nil: these take no value)",
+        help="type tags, one per value as in oscsend: i (int32), h (int64), f (float32), "
+        "d (float64), s (string), S (symbol), b (blob, in hex), c (char), t (time tag: now, "
+        "immediately, hex seconds.fraction or Unix seconds), m (MIDI, 8 hex digits), r (RGBA, 8 hex "
+        "digits); T, F, N, I (true, false, nil, impulse) take no value, nor do [ and ], which "
+        "make an array of the values between them",
     )
     parser.add_argument("--int-address", action="store_true", help="encode ADDRESS as a 32-bit integer")
     parser.add_argument("address", metavar="ADDRESS", help="the OSC address, such as /synth/freq")
@@ -532,7 +552,7 @@ def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="VALUE",
         nargs="*",
         default=[],
-        help="argument values; without --types: integers are i, decimal numbers f, "
+        help="argument values; without --types: integers are i (h beyond 32 bits), decimal numbers f, "
         "true/false T/F, nil N, anything else s (put -- before values that begin with '-' "
         "and are not numbers)",
     )

@@ -12,7 +12,7 @@ import math
 from collections.abc import Callable, Iterable
 from typing import Any, TypeVar, Union, cast
 
-from . import _osc
+from . import _osc, wire
 from .exceptions import OscError
 
 try:
@@ -94,9 +94,11 @@ def _argument_key(value: Any) -> Any:
     return (type(value).__name__, value)
 
 
-def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
-    """One message datagram as an object of ``cls`` (OscMessage or a subclass):
-    the path that knows every case."""
+def _decode_message(
+    cls: type[_Message], data: bytes, allow_missing_type_tags: bool, depth: int = 0
+) -> _Message:
+    """One message datagram as an object of ``cls`` (OscMessage or a subclass),
+    read at blob nesting ``depth``: the path that knows every case."""
     if type(data) is not bytes:
         data = bytes(data)
     try:
@@ -107,10 +109,17 @@ def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: b
         # another malformed datagram.
         raise OscError("OSC string is not valid UTF-8") from error
     except OscError:
-        address_text = address_only(data) if allow_missing_type_tags else None
-        if address_text is None:
-            raise
-        return cls(address_text)
+        if data.startswith(BUNDLE_HEADER):
+            raise OscError(
+                "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
+            ) from None
+        if wire.has_extended_tags(data):
+            address, contents = wire.decode_message(data, depth, _nested_packet)
+        else:
+            address_text = address_only(data) if allow_missing_type_tags else None
+            if address_text is None:
+                raise
+            return cls(address_text)
     if cls is not OscMessage:  # a subclass may want its own __init__
         return cls(address, *contents)
     # What the decoder gives needs no checking: skip __init__.
@@ -118,6 +127,20 @@ def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: b
     message.address = address
     message.args = tuple(contents)
     return message
+
+
+def _nested_packet(blob: bytes, depth: int) -> Any:
+    """A blob inside a message read in Python, read as the native decoder
+    reads one: a nested bundle or message if it holds one, else the bytes."""
+    if blob.startswith(BUNDLE_HEADER):
+        try:
+            return OscBundle._decode(blob, depth)
+        except (OscError, RuntimeError):
+            pass
+    try:
+        return _decode_message(OscMessage, blob, False, depth)
+    except (OscError, RuntimeError):
+        return blob
 
 
 class OscMessage:
@@ -134,10 +157,22 @@ class OscMessage:
         self.args = args
 
     def to_datagram(self) -> bytes:
-        """Encode this message as one OSC datagram."""
-        if isinstance(self.address, str):
-            return _osc.encode_message(self.address, *self.args)
-        return _osc.encode_message_int(self.address, *self.args)
+        """Encode this message as one OSC datagram.
+
+        Raises TypeError or ValueError naming the argument that cannot be
+        written. An int beyond 32 bits is written as an int64 (``h``); the
+        typed values of quillmere.values write the other OSC types.
+        """
+        address = self.address
+        try:
+            if isinstance(address, str):
+                return _osc.encode_message(address, *self.args)
+            return _osc.encode_message_int(address, *self.args)
+        except Exception:
+            # The native encoder writes the usual types fast; the rest (int64,
+            # typed values) and a clear report of what cannot be written at
+            # all come from the package's own writer.
+            return wire.encode_message(address, self.args)
 
     @classmethod
     def from_datagram(cls, data: bytes, *, allow_missing_type_tags: bool = False) -> OscMessage:
@@ -204,9 +239,9 @@ class OscBundle:
         if depth > _MAX_BUNDLE_DEPTH:
             raise OscError("OSC bundle nesting exceeds maximum depth")
         timestamp, elements = _osc.decode_bundle(data)
-        read_message = OscMessage.from_datagram
         contents = tuple([
-            cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER) else read_message(element)
+            cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
+            else _decode_message(OscMessage, element, False, depth + 1)
             for element in elements
         ])
         if cls is not OscBundle:  # a subclass may want its own __init__

@@ -24,7 +24,7 @@ from typing import Any, Optional
 from . import _osc
 from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
-from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, address_only, decode_datagram
+from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
 from .pattern import PatternError
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
 
@@ -257,14 +257,14 @@ class Receiver:
     # -- dispatching ----------------------------------------------------------
 
     def _message_refused(self, data: bytes, sender: Address, exc: Exception) -> None:
-        if isinstance(exc, OscError):
-            address = address_only(data)
-            if address is not None:
-                self.dispatch_message(address, (), sender, None, data)
-                return
-        else:
-            exc = OscError("OSC string is not valid UTF-8")
-        self._report_bad(data, sender, exc)
+        """A message the native decoder refused: it may still be one the
+        package reads (extended type tags, or an address without type tags)."""
+        try:
+            message = _decode_message(OscMessage, data, True)
+        except Exception as error:  # OscError: the datagram is malformed after all
+            self._report_bad(data, sender, error)
+            return
+        self.dispatch_message(message.address, message.args, sender, None, data)
 
     def _bundle_received(self, data: bytes, sender: Address) -> None:
         try:

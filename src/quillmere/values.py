@@ -1,0 +1,193 @@
+"""Typed OSC values: the arguments whose type a plain Python value cannot say.
+
+An ``int`` is written as an OSC int32 (``i``) when it fits and as an int64
+(``h``) when it does not; a ``float`` as a float32 (``f``); a ``str`` as a
+string (``s``). These wrappers write the other types of OSC 1.0, 1.1 and the
+common extensions, and are what those types read back as (except ``h``, which
+reads as a plain ``int``, and ``d``, which reads as a plain ``float``):
+
+=========  ====  =============================================
+class      tag   value
+=========  ====  =============================================
+Int64      h     a 64-bit signed integer
+Double     d     a 64-bit float
+TimeTag    t     a 64-bit NTP time tag (as in bundles)
+Char       c     one character, sent as its 32-bit code
+Symbol     S     a string that names something (SuperCollider)
+Midi       m     a 4-byte MIDI message: port, status, data1, data2
+Rgba       r     a 32-bit colour: red, green, blue, alpha
+Impulse    I     no data: an event (OSC 1.0's "Infinitum")
+=========  ====  =============================================
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import ClassVar, Optional
+
+__all__ = ["OscValue", "Int64", "Double", "TimeTag", "Char", "Symbol", "Midi", "Rgba", "Impulse"]
+
+# Seconds from the NTP epoch (1900-01-01) to the Unix epoch (1970-01-01).
+_NTP_TO_UNIX = 2208988800
+_INT64_MIN = -(1 << 63)
+_INT64_MAX = (1 << 63) - 1
+
+
+def _check_int(name: str, value: object, low: int, high: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {value}")
+
+
+class OscValue:
+    """The base of the typed values; ``tag`` is the OSC type tag each writes."""
+
+    __slots__ = ()
+    tag: ClassVar[str]
+
+
+@dataclass(frozen=True, slots=True)
+class Int64(OscValue):
+    """An OSC int64 (``h``). Plain ints beyond 32 bits are written as ``h``
+    anyway; Int64 writes ``h`` for a small one too."""
+
+    value: int
+    tag: ClassVar[str] = "h"
+
+    def __post_init__(self) -> None:
+        _check_int("Int64 value", self.value, _INT64_MIN, _INT64_MAX)
+
+    def __int__(self) -> int:
+        return self.value
+
+
+@dataclass(frozen=True, slots=True)
+class Double(OscValue):
+    """An OSC double (``d``): a float written with 64 bits, not 32."""
+
+    value: float
+    tag: ClassVar[str] = "d"
+
+    def __post_init__(self) -> None:
+        if isinstance(self.value, bool) or not isinstance(self.value, (int, float)):
+            raise TypeError(f"Double value must be a float, not {type(self.value).__name__}")
+        object.__setattr__(self, "value", float(self.value))
+
+    def __float__(self) -> float:
+        return self.value
+
+    def __eq__(self, other: object) -> bool:
+        # NaN equals NaN here: a value read back equals the one written.
+        if not isinstance(other, Double):
+            return NotImplemented
+        return self.value == other.value or (math.isnan(self.value) and math.isnan(other.value))
+
+    def __hash__(self) -> int:
+        return hash(("d", self.value))
+
+
+@dataclass(frozen=True, slots=True)
+class TimeTag(OscValue):
+    """An OSC time tag (``t``): 64 bits, the seconds since 1900 in the high 32
+    and the fraction of a second in the low 32. The tag 1 means "immediately"."""
+
+    raw: int
+    tag: ClassVar[str] = "t"
+    IMMEDIATELY: ClassVar[int] = 1
+
+    def __post_init__(self) -> None:
+        _check_int("TimeTag raw value", self.raw, 0, (1 << 64) - 1)
+
+    @classmethod
+    def from_seconds(cls, seconds: Optional[float]) -> TimeTag:
+        """The tag nearest to ``seconds`` (Unix time); None: immediately."""
+        from .osc import seconds_to_timetag
+
+        return cls(seconds_to_timetag(seconds))
+
+    @property
+    def seconds(self) -> Optional[float]:
+        """Unix time in seconds, or None for "immediately"."""
+        if self.raw == self.IMMEDIATELY:
+            return None
+        return self.raw / (1 << 32) - _NTP_TO_UNIX
+
+
+@dataclass(frozen=True, slots=True)
+class Char(OscValue):
+    """An OSC char (``c``): one character, written as its code in 32 bits."""
+
+    value: str
+    tag: ClassVar[str] = "c"
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.value, str):
+            raise TypeError(f"Char value must be a str, not {type(self.value).__name__}")
+        if len(self.value) != 1:
+            raise ValueError(f"Char value must be one character, not {self.value!r}")
+
+    def __str__(self) -> str:
+        return self.value
+
+
+@dataclass(frozen=True, slots=True)
+class Symbol(OscValue):
+    """An OSC symbol (``S``): written as a string is, tagged as a symbol."""
+
+    value: str
+    tag: ClassVar[str] = "S"
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.value, str):
+            raise TypeError(f"Symbol value must be a str, not {type(self.value).__name__}")
+
+    def __str__(self) -> str:
+        return self.value
+
+
+def _check_bytes(owner: str, names: tuple[str, ...], values: tuple[object, ...]) -> None:
+    for name, value in zip(names, values):
+        _check_int(f"{owner} {name}", value, 0, 255)
+
+
+@dataclass(frozen=True, slots=True)
+class Midi(OscValue):
+    """An OSC MIDI message (``m``): port id, status byte and two data bytes."""
+
+    port: int
+    status: int
+    data1: int = 0
+    data2: int = 0
+    tag: ClassVar[str] = "m"
+
+    def __post_init__(self) -> None:
+        _check_bytes("Midi", ("port", "status", "data1", "data2"), (self.port, self.status, self.data1, self.data2))
+
+    def __bytes__(self) -> bytes:
+        return bytes((self.port, self.status, self.data1, self.data2))
+
+
+@dataclass(frozen=True, slots=True)
+class Rgba(OscValue):
+    """An OSC colour (``r``): red, green, blue and alpha, a byte each."""
+
+    red: int
+    green: int
+    blue: int
+    alpha: int = 255
+    tag: ClassVar[str] = "r"
+
+    def __post_init__(self) -> None:
+        _check_bytes("Rgba", ("red", "green", "blue", "alpha"), (self.red, self.green, self.blue, self.alpha))
+
+    def __bytes__(self) -> bytes:
+        return bytes((self.red, self.green, self.blue, self.alpha))
+
+
+@dataclass(frozen=True, slots=True)
+class Impulse(OscValue):
+    """An OSC impulse (``I``, "Infinitum" in OSC 1.0): a tag without data."""
+
+    tag: ClassVar[str] = "I"
