@@ -238,7 +238,8 @@ def _dump_value(arg: Arg) -> bytes:
         text: bytes = value
         return b'"' + text + b'"'
     if tag == "S":
-        return b"'" + value
+        symbol: bytes = value
+        return b"'" + symbol
     if tag == "c":
         # oscdump prints the code's low byte as a C char.
         return b"'" + bytes([value & 0xFF]) + b"'"
@@ -352,7 +353,7 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
         if tag == "c":
             return "'" + chr(value) + "'"
         if tag == "S":
-            return "'" + value.decode("utf-8")
+            return "'" + bytes(value).decode("utf-8")
         return _dump_value(arg).decode("ascii")
     items = decoded if isinstance(decoded, list) else []
     texts = [
