@@ -94,13 +94,16 @@ def _argument_key(value: Any) -> Any:
     return (type(value).__name__, value)
 
 
-def _decode_message(
-    cls: type[_Message], data: bytes, allow_missing_type_tags: bool, depth: int = 0
-) -> _Message:
-    """One message datagram as an object of ``cls`` (OscMessage or a subclass),
-    read at blob nesting ``depth``: the path that knows every case."""
+def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
+    """One message datagram as an object of ``cls`` (OscMessage or a subclass):
+    the path that knows every case."""
     if type(data) is not bytes:
         data = bytes(data)
+    if data.startswith(BUNDLE_HEADER):
+        # It would read as a message "#bundle" with no arguments, or not at all.
+        raise OscError(
+            "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
+        )
     try:
         address, contents = _osc.decode_message(data)
     except RuntimeError as error:
@@ -109,12 +112,8 @@ def _decode_message(
         # another malformed datagram.
         raise OscError("OSC string is not valid UTF-8") from error
     except OscError:
-        if data.startswith(BUNDLE_HEADER):
-            raise OscError(
-                "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
-            ) from None
         if wire.has_extended_tags(data):
-            address, contents = wire.decode_message(data, depth, _nested_packet)
+            address, contents = wire.decode_message(data, _nested_packet)
         else:
             address_text = address_only(data) if allow_missing_type_tags else None
             if address_text is None:
@@ -129,18 +128,13 @@ def _decode_message(
     return message
 
 
-def _nested_packet(blob: bytes, depth: int) -> Any:
-    """A blob inside a message read in Python, read as the native decoder
-    reads one: a nested bundle or message if it holds one, else the bytes."""
-    if blob.startswith(BUNDLE_HEADER):
-        try:
-            return OscBundle._decode(blob, depth)
-        except (OscError, RuntimeError):
-            pass
-    try:
-        return _decode_message(OscMessage, blob, False, depth)
-    except (OscError, RuntimeError):
-        return blob
+def _nested_packet(blob: bytes) -> Any:
+    """A blob inside a message read in Python, read as the native decoder reads
+    every blob: a nested bundle or message if it holds one of the native
+    types, else the bytes. The native decoder itself decides, from a message
+    that holds only the blob."""
+    holder = b"/\0\0\0,b\0\0" + len(blob).to_bytes(4, "big") + blob + bytes(-len(blob) % 4)
+    return _osc.decode_message(holder)[1][0]
 
 
 class OscMessage:
@@ -241,7 +235,7 @@ class OscBundle:
         timestamp, elements = _osc.decode_bundle(data)
         contents = tuple([
             cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
-            else _decode_message(OscMessage, element, False, depth + 1)
+            else _decode_message(OscMessage, element, False)
             for element in elements
         ])
         if cls is not OscBundle:  # a subclass may want its own __init__

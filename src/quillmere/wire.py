@@ -31,8 +31,6 @@ _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 # As in the native encoder: a scalar sits inside at most this many arrays.
 _MAX_ARRAY_DEPTH = 16
-# As in the native decoder: blobs are read as nested packets this deep at most.
-MAX_BLOB_DECODE_DEPTH = 15
 
 _INT = struct.Struct(">i")
 _UINT = struct.Struct(">I")
@@ -179,23 +177,23 @@ def _char(code: int) -> Char:
     return Char(chr(code))
 
 
-NestedReader = Callable[[bytes, int], Any]
+NestedReader = Callable[[bytes], Any]
 
 
-def python_value(arg: Arg, depth: int, nested: NestedReader) -> Any:
-    """The Python value of one argument read at nesting ``depth``; ``nested``
-    reads a blob as a nested packet (or returns it as bytes)."""
+def python_value(arg: Arg, nested: NestedReader) -> Any:
+    """The Python value of one argument; ``nested`` reads a blob as a nested
+    packet (or returns it as bytes)."""
     tag, value = arg.tag, arg.value
     if tag in "ihfd":
         return value
     if tag == "s":
         return _text(value)
     if tag == "b":
-        return nested(value, depth + 1) if depth <= MAX_BLOB_DECODE_DEPTH else value
+        return nested(value)
     if tag in _NO_DATA_TAGS:
         return _NO_DATA_TAGS[tag]
     if tag == "[":
-        return [python_value(item, depth, nested) for item in value]
+        return [python_value(item, nested) for item in value]
     if tag == "S":
         return Symbol(_text(value))
     if tag == "c":
@@ -209,10 +207,10 @@ def python_value(arg: Arg, depth: int, nested: NestedReader) -> Any:
     return Impulse()  # "I"
 
 
-def decode_message(data: bytes, depth: int, nested: NestedReader) -> tuple[str, list[Any]]:
-    """(address, values) of one message datagram read at nesting ``depth``."""
+def decode_message(data: bytes, nested: NestedReader) -> tuple[str, list[Any]]:
+    """(address, values) of one message datagram."""
     message = read_message(data)
-    values = [python_value(arg, depth, nested) for arg in message.args]
+    values = [python_value(arg, nested) for arg in message.args]
     return _text(message.address), values
 
 
