@@ -15,7 +15,12 @@ as findings (the harness raises AssertionError for them):
   str, bytes, bool, None, lists) do not survive encode_message and a second
   decode_message;
 - a bundle whose elements are not the input's bytes, back to back, after the
-  16-byte header and time tag.
+  16-byte header and time tag;
+- where the classes read a message that the native decoder refuses (its type
+  tag string holds a type only the package reads, such as h or t): an
+  exception other than OscError, or a packet that is not written back the
+  same after a second reading (to_datagram, decode, to_datagram; arrays nested
+  deeper than the writer's 16 levels excepted).
 
 The reference reader is plain Python and is instrumented by atheris, so its
 branches, which follow the native decoder's, guide the fuzzer through the
@@ -38,8 +43,12 @@ with atheris.instrument_imports(include=["quillmere"]):
     import quillmere
     from quillmere import OscBundle, OscError, OscMessage
     from quillmere import _osc
+    from quillmere.wire import has_extended_tags
 
 BUNDLE_HEADER = b"#bundle\x00"
+BUNDLE_AS_MESSAGE = (
+    "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
+)
 # The native decoder tries blobs as nested datagrams in messages at this depth
 # or less, and refuses bundles deeper than the bundle limit.
 MAX_BLOB_DECODE_DEPTH = 15
@@ -53,6 +62,12 @@ NTP_TO_UNIX = -2208988800.0
 
 class RefOscError(Exception):
     """The reference reader's OscError: the datagram is malformed."""
+
+
+class RefExtended(Exception):
+    """The native reference refuses a message that the package may read: its
+    type tag string holds a tag only the package reads. Checked by what must
+    hold of any reading instead (see check_packet)."""
 
 
 class RefConversionError(Exception):
@@ -284,8 +299,12 @@ def ref_message(data: bytes) -> tuple:
 
 def ref_message_packet(data: bytes) -> tuple:
     """The key of what OscMessage.from_datagram returns for data."""
+    if data.startswith(BUNDLE_HEADER):
+        raise RefOscError(BUNDLE_AS_MESSAGE)
     status, result = ref_message(data)
     if status == "error":
+        if has_extended_tags(data):
+            raise RefExtended()
         if isinstance(result, RefConversionError):
             raise RefOscError("OSC string is not valid UTF-8")
         raise result
@@ -417,12 +436,31 @@ def check_bundle(data: bytes) -> None:
            "decode_bundle")
 
 
+def check_rereading(packet, what: str) -> None:
+    """A packet read from a message the native decoder refuses is written back
+    the same after a second reading."""
+    if isinstance(packet, BaseException):
+        assert isinstance(packet, OscError), f"{what}: raised {packet!r}"
+        return
+    try:
+        written = packet.to_datagram()
+    except ValueError as error:
+        # Arrays read as deep as the tags go; only 16 levels are written.
+        assert str(error) == "OSC array nesting too deep", f"{what}: {error!r}"
+        return
+    again = quillmere.decode_datagram(written).to_datagram()
+    assert again == written, f"{what}: {packet!r} written as {written!r}, then {again!r}"
+
+
 def check_packet(call, reference_call, data: bytes, what: str) -> None:
     actual = outcome(call, data, allow_conversion=False)
     try:
         reference = reference_call(data)
     except RefOscError as error:
         reference = error
+    except RefExtended:
+        check_rereading(actual, what)
+        return
     if not isinstance(actual, BaseException):
         actual = key_of(actual)
     expect(actual, reference, what)

@@ -225,3 +225,13 @@ def test_pythonosc_reads_our_time_tags() -> None:
     datagram = OscMessage("/x", TimeTag(HALF_PAST)).to_datagram()
     [(moment, fraction)] = PyOscMessage(datagram).params
     assert (moment.year, moment.second, fraction) == (1970, 0, 0x80000000)
+
+
+def test_arrays_as_deep_as_the_tags_go_are_read_without_recursion() -> None:
+    depth = 60_000
+    tag_string = "," + "[" * depth + "h"
+    data = ADDR + tag_string.encode() + b"\x00" * (4 - len(tag_string) % 4) + q(7)
+    value = OscMessage.from_datagram(data).args
+    for _ in range(depth):
+        [value] = value
+    assert value == [7]

@@ -181,8 +181,8 @@ NestedReader = Callable[[bytes], Any]
 
 
 def python_value(arg: Arg, nested: NestedReader) -> Any:
-    """The Python value of one argument; ``nested`` reads a blob as a nested
-    packet (or returns it as bytes)."""
+    """The Python value of one argument that is not an array; ``nested`` reads
+    a blob as a nested packet (or returns it as bytes)."""
     tag, value = arg.tag, arg.value
     if tag in "ihfd":
         return value
@@ -192,8 +192,6 @@ def python_value(arg: Arg, nested: NestedReader) -> Any:
         return nested(value)
     if tag in _NO_DATA_TAGS:
         return _NO_DATA_TAGS[tag]
-    if tag == "[":
-        return [python_value(item, nested) for item in value]
     if tag == "S":
         return Symbol(_text(value))
     if tag == "c":
@@ -207,10 +205,29 @@ def python_value(arg: Arg, nested: NestedReader) -> Any:
     return Impulse()  # "I"
 
 
+def python_values(args: list[Arg], nested: NestedReader) -> list[Any]:
+    """The Python values of a message's arguments, arrays as lists. Arrays may
+    nest as deep as the tag string goes: they are walked without recursion."""
+    values: list[Any] = []
+    stack = [(iter(args), values)]
+    while stack:
+        items, target = stack[-1]
+        for arg in items:
+            if arg.tag == "[":
+                inner: list[Any] = []
+                target.append(inner)
+                stack.append((iter(arg.value), inner))
+                break
+            target.append(python_value(arg, nested))
+        else:
+            stack.pop()
+    return values
+
+
 def decode_message(data: bytes, nested: NestedReader) -> tuple[str, list[Any]]:
     """(address, values) of one message datagram."""
     message = read_message(data)
-    values = [python_value(arg, nested) for arg in message.args]
+    values = python_values(message.args, nested)
     return _text(message.address), values
 
 
