@@ -37,6 +37,7 @@ from typing import Any, Callable
 
 import quillmere
 from quillmere import OscMessage, _osc
+from quillmere.values import Double, Midi
 from bench_common import best_ns
 
 BUNDLE_HEADER = b"#bundle\x00"
@@ -364,6 +365,9 @@ def run_cases(bench: Bench, seed: int) -> None:
     # (7): scaling with the number of arguments.
     scaling_case(bench, rng)
 
+    # (8): types beyond the native module's, through the classes.
+    extended_cases(bench)
+
 
 def bundle_case(bench: Bench, rng: random.Random) -> None:
     messages = [(f"/track/{i}/level", mixed_values(rng, 3, with_extras=False)) for i in range(32)]
@@ -454,6 +458,47 @@ def nested_case(bench: Bench) -> None:
 
     bench.decode_case("(6) decode a message nested 3 levels in blobs", datagram, want[0], want[1],
                       floor=floor, floor_note="struct.unpack_from at each level", decoders=decoders)
+
+
+def extended_cases(bench: Bench) -> None:
+    """An int64, a double and a MIDI message: the classes write and read them
+    in Python, behind the native codec, which refuses them first."""
+    values = [2**40, Double(0.5), Midi(1, 0x90, 60, 127)]
+    message = OscMessage("/x", *values)
+    datagram = message.to_datagram()
+    fmt = ">4s8sqd4B"
+    items = (b"/x", b",hdm", 2**40, 0.5, 1, 0x90, 60, 127)
+    assert struct.pack(fmt, *items) == datagram
+
+    encode = Case("(8a) encode an int64, a double and a MIDI message")
+    encode.rows.append(bench._row(CLASSES, lambda: OscMessage("/x", *values).to_datagram(), lambda c: c() == datagram))
+    if PYTHONOSC_MISSING:
+        encode.rows.append(Row("python-osc", None, PYTHONOSC_MISSING))
+    else:
+        builder_class = pythonosc_builder.OscMessageBuilder
+
+        def pythonosc_encode() -> bytes:
+            builder = builder_class("/x")
+            builder.add_arg(2**40, "h")
+            builder.add_arg(0.5, "d")
+            builder.add_arg((1, 0x90, 60, 127), "m")
+            return builder.build().dgram  # type: ignore[no-any-return]
+
+        encode.rows.append(bench._row("python-osc", pythonosc_encode, lambda c: c() == datagram))
+    encode.rows.append(Row(FLOOR, bench.time(lambda: struct.pack(fmt, *items)), "struct.pack"))
+    bench.cases.append(encode)
+
+    decode = Case("(8b) decode an int64, a double and a MIDI message")
+    decode.rows.append(bench._row(CLASSES, lambda: quillmere.decode_datagram(datagram),
+                                  lambda c: list(c().args) == [2**40, 0.5, Midi(1, 0x90, 60, 127)]))
+    if PYTHONOSC_MISSING:
+        decode.rows.append(Row("python-osc", None, PYTHONOSC_MISSING))
+    else:
+        message_class = pythonosc_message.OscMessage
+        decode.rows.append(bench._row("python-osc", lambda: message_class(datagram).params,
+                                      lambda c: c() == [2**40, 0.5, (1, 0x90, 60, 127)]))
+    decode.rows.append(Row(FLOOR, bench.time(lambda: struct.unpack_from(fmt, datagram)), "struct.unpack_from"))
+    bench.cases.append(decode)
 
 
 def scaling_case(bench: Bench, rng: random.Random) -> None:

@@ -160,7 +160,7 @@ def expected_item(data: bytes) -> tuple[object, object]:
     try:
         return _osc.decode_message(data)
     except (OscError, RuntimeError):
-        return None, None
+        return None, False
 
 
 def recorded_calls(feed: object) -> list[tuple[object, ...]]:

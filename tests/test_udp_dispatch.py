@@ -103,6 +103,21 @@ def test_python_osc_client_gets_its_reply(server: OscServer, dispatcher: Dispatc
     assert OscMessage.from_datagram(reply) == OscMessage("/synth/freq/ack", 440, 0.5)
 
 
+def test_extended_types_are_routed_and_replied_with(server: OscServer, dispatcher: Dispatcher) -> None:
+    # python-osc writes ints beyond 32 bits as int64 ("h"); the reply holds one too.
+    from pythonosc.udp_client import SimpleUDPClient
+
+    dispatcher.map("/position", lambda address, frames, *rest: ("/position/ack", frames + 1, *rest))
+    client = SimpleUDPClient(*server.server_address[:2])
+    try:
+        client.send_message("/position", [2**40, 0.5])
+        reply = client.receive(timeout=WAIT)
+    finally:
+        client.close() if hasattr(client, "close") else client._sock.close()
+    assert reply[:16] == b"/position/ack\x00\x00\x00" and b",hf" in reply
+    assert OscMessage.from_datagram(reply) == OscMessage("/position/ack", 2**40 + 1, 0.5)
+
+
 def test_a_timed_bundle_waits_without_holding_up_other_datagrams(
     server: OscServer, dispatcher: Dispatcher
 ) -> None:

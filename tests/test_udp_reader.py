@@ -75,7 +75,7 @@ def expected_item(data: bytes) -> tuple[Any, Any]:
     if data.startswith(b"#bundle\x00"):
         return None, None
     decoded = decode_or_osc_error(_osc.decode_message, data)
-    return (None, None) if decoded is None else decoded
+    return (None, False) if decoded is None else decoded
 
 
 def test_items_are_what_the_decoder_makes_of_each_datagram(receiving: socket.socket, sender: socket.socket) -> None:

@@ -82,6 +82,13 @@ nanobind::tuple decode_bundle(nanobind::bytes datagram);
 DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
                                   NestedDecodeCache &cache);
 
+// The same at depth 0, except that a message whose type tag string holds a
+// tag this decoder does not read gives nullopt instead of an error: the
+// package's fast paths hand such a message to the package's own reader
+// without a failed decode, which costs far more.
+std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data, uint64_t size,
+                                                            NestedDecodeCache &cache);
+
 // Build quillmere.osc.OscBundle / OscMessage objects from the bytes of a blob
 // or bundle element. They throw on every problem; the caller decides what a
 // failure means.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -42,17 +43,29 @@ nb::str osc_text(std::string_view text) {
 
 // The least number of payload bytes each tag needs: strings count only their
 // shortest padded form, blobs only their size field. Tags that decoding will
-// reject count nothing, so they are reported in tag order later.
-uint64_t minimum_payload_size(std::string_view tags) {
-    uint64_t total = 0;
+// reject count nothing, so they are reported in tag order later; whether there
+// is one is noted on the way (only tags outside the common ones are looked at).
+struct TagSummary {
+    uint64_t minimum_payload = 0;
+    bool unknown_tag = false;
+};
+
+bool is_known_tag(char tag);
+
+TagSummary summarize_tags(std::string_view tags) {
+    TagSummary summary;
     for (size_t i = 1; i < tags.size(); ++i) {
         switch (tags[i]) {
-        case 'i': case 'f': case 's': case 'b': total += 4; break;
-        case 'd': total += 8; break;
-        default: break;
+        case 'i': case 'f': case 's': case 'b': summary.minimum_payload += 4; break;
+        case 'd': summary.minimum_payload += 8; break;
+        default: summary.unknown_tag |= !is_known_tag(tags[i]); break;
         }
     }
-    return total;
+    return summary;
+}
+
+uint64_t minimum_payload_size(std::string_view tags) {
+    return summarize_tags(tags).minimum_payload;
 }
 
 bool is_known_tag(char tag) {
@@ -206,20 +219,39 @@ nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, i
 
 } // namespace
 
-DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
-                                  NestedDecodeCache &cache) {
+namespace {
+
+// decline_unknown_tags: a tag string with a tag this decoder does not read
+// gives no message (nullopt) instead of the error it would raise.
+std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_t size, int32_t depth,
+                                                    NestedDecodeCache &cache, bool decline_unknown_tags) {
     OscReader reader(data, size);
     const std::string_view address = reader.read_osc_string();
     const std::string_view tags = reader.read_osc_string();
+    const TagSummary summary = summarize_tags(tags);
+    if (decline_unknown_tags && summary.unknown_tag)
+        return std::nullopt;
     // Rejects a datagram that cannot hold its declared arguments before any
     // Python object is made.
-    reader.require(minimum_payload_size(tags), "payload too small for type tags");
+    reader.require(summary.minimum_payload, "payload too small for type tags");
 
     nb::list contents = has_arrays(tags) ? decode_osc_arguments_nested(tags, reader, depth, cache)
                                          : decode_osc_arguments_flat(tags, reader, depth, cache);
     // The address is made last, so a malformed argument is reported before
     // an address that is not UTF-8.
     return DecodedMessage{osc_text(address), std::move(contents)};
+}
+
+} // namespace
+
+DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
+                                  NestedDecodeCache &cache) {
+    return *decode_message_fields(data, size, depth, cache, false);
+}
+
+std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data, uint64_t size,
+                                                            NestedDecodeCache &cache) {
+    return decode_message_fields(data, size, 0, cache, true);
 }
 
 nb::tuple decode_message(nb::bytes datagram) {

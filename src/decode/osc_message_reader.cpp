@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <initializer_list>
 #include <utility>
@@ -72,10 +73,14 @@ nb::object as_tuple(const nb::list &list) {
 }
 
 // As OscMessage.from_datagram reads one message, alone or as a bundle element.
+// A message with types beyond the decoder's is left to the package's reader.
 nb::object message_object(const MessageReader &reader, const uint8_t *data, uint64_t size) {
     NestedDecodeCache cache;
-    DecodedMessage decoded = decode_osc_message(data, size, 0, cache);
-    return with_slots(reader.message_class, {{reader.address, decoded.address}, {reader.args, as_tuple(decoded.contents)}});
+    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache);
+    if (!decoded)
+        return nb::object();
+    return with_slots(reader.message_class,
+                      {{reader.address, decoded->address}, {reader.args, as_tuple(decoded->contents)}});
 }
 
 // As OscBundle.from_datagram reads a bundle: the time tag kept as it came.
@@ -91,10 +96,19 @@ nb::object bundle_object(const MessageReader &reader, const uint8_t *data, uint6
     if (!timetag.is_valid())
         throw nb::python_error();
     nb::list elements;
+    bool declined = false;
     for_each_bundle_element(bundle, [&](const uint8_t *element, uint64_t n) {
-        elements.append(starts_with_bundle_header(element, n) ? bundle_object(reader, element, n, depth + 1)
-                                                              : message_object(reader, element, n));
+        if (declined)
+            return;
+        nb::object packet = starts_with_bundle_header(element, n) ? bundle_object(reader, element, n, depth + 1)
+                                                                  : message_object(reader, element, n);
+        if (!packet.is_valid())
+            declined = true;
+        else
+            elements.append(packet);
     });
+    if (declined)
+        return nb::object();
     return with_slots(reader.bundle_class, {{reader.timestamp, timestamp},
                                             {reader.timetag, timetag},
                                             {reader.contents, as_tuple(elements)}});
@@ -109,6 +123,7 @@ PyObject *build_packet(const MessageReader &reader, PyObject *datagram) {
     if (reader.kind != PacketKind::Either && bundle != (reader.kind == PacketKind::Bundle))
         return nullptr;
     try {
+        // An invalid object: declined, for the fallback to read.
         return (bundle ? bundle_object(reader, data, size, 0) : message_object(reader, data, size)).release().ptr();
     } catch (const nb::python_error &) {
     } catch (const std::exception &) {

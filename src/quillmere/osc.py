@@ -104,17 +104,18 @@ def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: b
         raise OscError(
             "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
         )
-    try:
-        address, contents = _osc.decode_message(data)
-    except RuntimeError as error:
-        # The native decoder reports an address or string argument that is
-        # not UTF-8 as RuntimeError; to callers of the classes it is just
-        # another malformed datagram.
-        raise OscError("OSC string is not valid UTF-8") from error
-    except OscError:
-        if wire.has_extended_tags(data):
-            address, contents = wire.decode_message(data, _nested_packet)
-        else:
+    if wire.has_extended_tags(data):
+        # The native decoder would only refuse it, at a cost.
+        address, contents = wire.decode_message(data, _nested_packet)
+    else:
+        try:
+            address, contents = _osc.decode_message(data)
+        except RuntimeError as error:
+            # The native decoder reports an address or string argument that
+            # is not UTF-8 as RuntimeError; to callers of the classes it is
+            # just another malformed datagram.
+            raise OscError("OSC string is not valid UTF-8") from error
+        except OscError:
             address_text = address_only(data) if allow_missing_type_tags else None
             if address_text is None:
                 raise
@@ -163,10 +164,11 @@ class OscMessage:
                 return _osc.encode_message(address, *self.args)
             return _osc.encode_message_int(address, *self.args)
         except Exception:
-            # The native encoder writes the usual types fast; the rest (int64,
-            # typed values) and a clear report of what cannot be written at
-            # all come from the package's own writer.
-            return wire.encode_message(address, self.args)
+            pass
+        # The native encoder writes the usual types fast; the rest (int64,
+        # typed values) and a clear report of what cannot be written at all
+        # come from the package's own writer.
+        return wire.encode_message(address, self.args)
 
     @classmethod
     def from_datagram(cls, data: bytes, *, allow_missing_type_tags: bool = False) -> OscMessage:

@@ -182,16 +182,18 @@ class Receiver:
             try:
                 address, args = _osc.decode_message(data)
             except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
-                self._message_refused(data, sender, exc)
+                self._message_refused(data, sender)
                 return
             self.dispatch_message(address, args, sender, None, data)
 
     def datagrams_read(self, items: Sequence[ReadDatagram], start: int = 0) -> int:
         """Handle a batch of datagrams as a native reader gives them, from
         ``items[start]`` on: each item is ``(address, contents, sender, data)``,
-        the message already decoded, or ``(None, None, sender, data)`` for any
-        other datagram, or ``(None, reason, sender, data)`` for one to refuse
-        for that reason. Returns the index after the last item handled, which
+        the message already decoded; ``(None, False, sender, data)`` for a
+        message the native decoder refused (read here if the package can);
+        ``(None, None, sender, data)`` for any other datagram (a bundle, or
+        when nothing was decoded); or ``(None, reason, sender, data)`` for one
+        to refuse for that reason. Returns the index after the last item handled, which
         is less than ``len(items)`` only when ``stopping`` was set meanwhile."""
         for address, args, sender, data in items[start:] if start else items:
             start += 1
@@ -199,6 +201,8 @@ class Receiver:
             if address is None:
                 if args is None:
                     self.datagram_received(data, sender)
+                elif args is False:
+                    self._refused_message_read(data, sender)
                 else:
                     self._report_bad(data, sender, OscError(args))
             elif dispatcher is None:
@@ -256,7 +260,13 @@ class Receiver:
 
     # -- dispatching ----------------------------------------------------------
 
-    def _message_refused(self, data: bytes, sender: Address, exc: Exception) -> None:
+    def _refused_message_read(self, data: bytes, sender: Address) -> None:
+        if self._dispatcher is None:
+            self._packet_received(data, sender)
+        else:
+            self._message_refused(data, sender)
+
+    def _message_refused(self, data: bytes, sender: Address) -> None:
         """A message the native decoder refused: it may still be one the
         package reads (extended type tags, or an address without type tags)."""
         try:

@@ -15,11 +15,12 @@ from __future__ import annotations
 
 import struct
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple, TypeVar
 
 from .exceptions import OscError
 from .values import Char, Double, Impulse, Int64, Midi, OscValue, Rgba, Symbol, TimeTag
+
+_Value = TypeVar("_Value", bound=OscValue)
 
 __all__ = ["Arg", "RawMessage", "read_message", "decode_message", "encode_message", "EXTENDED_TAGS"]
 
@@ -27,6 +28,7 @@ __all__ = ["Arg", "RawMessage", "read_message", "decode_message", "encode_messag
 # is read here if its tag string holds one of them.
 EXTENDED_TAGS = frozenset("htcSmrI")
 _NO_DATA_TAGS = {"T": True, "F": False, "N": None}
+_IMPULSE = Impulse()
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 # As in the native encoder: a scalar sits inside at most this many arrays.
@@ -39,12 +41,9 @@ _UINT64 = struct.Struct(">Q")
 _FLOAT = struct.Struct(">f")
 _DOUBLE = struct.Struct(">d")
 
-# Bytes of data each fixed-size tag takes.
-_FIXED_SIZES = {"i": 4, "f": 4, "c": 4, "m": 4, "r": 4, "h": 8, "d": 8, "t": 8}
 
 
-@dataclass(frozen=True)
-class Arg:
+class Arg(NamedTuple):
     """One argument as it is on the wire: its tag and its value.
 
     Values: ``i h`` int; ``f d`` float; ``t`` the raw 64-bit time tag;
@@ -56,67 +55,43 @@ class Arg:
     value: Any
 
 
-@dataclass(frozen=True)
-class RawMessage:
+class RawMessage(NamedTuple):
     address: bytes
     type_tags: bytes  # the whole type tag string, its "," included
     args: list[Arg]
 
 
-class _Reader:
-    """A cursor over one datagram that compares what remains with what it
-    needs before every read."""
-
-    def __init__(self, data: bytes) -> None:
-        self.data = data
-        self.offset = 0
-
-    def take(self, size: int, error: str) -> bytes:
-        if len(self.data) - self.offset < size:
-            raise OscError(error)
-        start = self.offset
-        self.offset += size
-        return self.data[start:self.offset]
-
-    def string(self) -> bytes:
-        end = self.data.find(b"\0", self.offset)
-        if end < 0:
-            raise OscError("OSC string missing null terminator")
-        text = self.data[self.offset:end]
-        # The zero fill may run past the end of the datagram, as the native
-        # decoder allows; nothing is read from it.
-        self.offset += (end - self.offset) // 4 * 4 + 4
-        return text
-
-    def blob(self) -> bytes:
-        size = _UINT.unpack(self.take(4, "truncated blob size"))[0]
-        data = self.take(size, "truncated blob data")
-        self.take(-size % 4, "truncated blob data")
-        return data
+def _string(data: bytes, offset: int) -> tuple[bytes, int]:
+    """The text of the OSC string at ``offset``, and the offset after it. The
+    zero fill may run past the end of the datagram, as the native decoder
+    allows; nothing is read from it."""
+    end = data.find(b"\0", offset)
+    if end < 0:
+        raise OscError("OSC string missing null terminator")
+    return data[offset:end], offset + (end - offset) // 4 * 4 + 4
 
 
-def _read_argument(tag: str, reader: _Reader) -> Arg:
-    if tag == "i":
-        return Arg(tag, _INT.unpack(reader.take(4, "truncated int"))[0])
-    if tag == "f":
-        return Arg(tag, _FLOAT.unpack(reader.take(4, "truncated float"))[0])
-    if tag == "d":
-        return Arg(tag, _DOUBLE.unpack(reader.take(8, "truncated double"))[0])
-    if tag == "h":
-        return Arg(tag, _INT64.unpack(reader.take(8, "truncated int64"))[0])
-    if tag == "t":
-        return Arg(tag, _UINT64.unpack(reader.take(8, "truncated time tag"))[0])
-    if tag == "c":
-        return Arg(tag, _UINT.unpack(reader.take(4, "truncated char"))[0])
-    if tag in "mr":
-        return Arg(tag, reader.take(4, "truncated MIDI message" if tag == "m" else "truncated RGBA colour"))
-    if tag in "sS":
-        return Arg(tag, reader.string())
-    if tag == "b":
-        return Arg(tag, reader.blob())
-    if tag in "TFNI":
-        return Arg(tag, None)
-    raise OscError(f"Unable to parse type {_tag_text(tag)}")
+def _unpacker(layout: struct.Struct) -> Callable[[bytes, int], Any]:
+    unpack_from = layout.unpack_from
+    return lambda data, offset: unpack_from(data, offset)[0]
+
+
+def _four_bytes(data: bytes, offset: int) -> bytes:
+    return data[offset:offset + 4]
+
+
+# Tags of a fixed size: (bytes taken, how the value is read, the error when
+# fewer bytes remain).
+_FIXED: dict[str, tuple[int, Callable[[bytes, int], Any], str]] = {
+    "i": (4, _unpacker(_INT), "truncated int"),
+    "f": (4, _unpacker(_FLOAT), "truncated float"),
+    "d": (8, _unpacker(_DOUBLE), "truncated double"),
+    "h": (8, _unpacker(_INT64), "truncated int64"),
+    "t": (8, _unpacker(_UINT64), "truncated time tag"),
+    "c": (4, _unpacker(_UINT), "truncated char"),
+    "m": (4, _four_bytes, "truncated MIDI message"),
+    "r": (4, _four_bytes, "truncated RGBA colour"),
+}
 
 
 def _tag_text(tag: str) -> str:
@@ -124,28 +99,62 @@ def _tag_text(tag: str) -> str:
     return f"'{tag}'" if tag < "\x80" else f"'\\x{ord(tag):02x}'"
 
 
-def read_message(data: bytes) -> RawMessage:
-    """One message datagram as it is on the wire; raises OscError if it is
-    malformed. Arrays nest as lists; a stray ``]`` is ignored and an array left
-    open ends with the message, as in the native decoder."""
-    reader = _Reader(data)
-    address = reader.string()
+def _read(data: bytes, scalar: Callable[[str, Any], Any], array: Callable[[list[Any]], Any]) -> tuple[bytes, bytes, list[Any]]:
+    """The one walk over a message datagram: its address, its type tag string
+    and its arguments, each made by ``scalar(tag, value as on the wire)``, and
+    each array by ``array(list)`` from the list that its items then fill.
+    Every read first compares the bytes that remain with the bytes it needs;
+    a malformed message raises OscError. A stray ``]`` is ignored and an
+    array left open ends with the message, as in the native decoder. Arrays
+    may nest as deep as the tag string goes: the walk does not recurse."""
+    address, offset = _string(data, 0)
     # As in the native decoder, the tag string's first character (the ",")
     # is skipped unread.
-    type_tags = reader.string()
-    args: list[Arg] = []
+    type_tags, offset = _string(data, offset)
+    size = len(data)
+    args: list[Any] = []
     stack = [args]
     for tag in type_tags[1:].decode("latin-1"):
-        if tag == "[":
-            array = Arg(tag, [])
-            stack[-1].append(array)
-            stack.append(array.value)
+        fixed = _FIXED.get(tag)
+        if fixed is not None:
+            needed, read, error = fixed
+            if size - offset < needed:
+                raise OscError(error)
+            stack[-1].append(scalar(tag, read(data, offset)))
+            offset += needed
+        elif tag in "sS":
+            text, offset = _string(data, offset)
+            stack[-1].append(scalar(tag, text))
+        elif tag == "b":
+            if size - offset < 4:
+                raise OscError("truncated blob size")
+            length = _UINT.unpack_from(data, offset)[0]
+            if size - offset - 4 < length + -length % 4:
+                raise OscError("truncated blob data")
+            stack[-1].append(scalar(tag, data[offset + 4:offset + 4 + length]))
+            offset += 4 + length + -length % 4
+        elif tag in "TFNI":
+            stack[-1].append(scalar(tag, None))
+        elif tag == "[":
+            items: list[Any] = []
+            stack[-1].append(array(items))
+            stack.append(items)
         elif tag == "]":
             if len(stack) > 1:
                 stack.pop()
         else:
-            stack[-1].append(_read_argument(tag, reader))
-    return RawMessage(address, type_tags, args)
+            raise OscError(f"Unable to parse type {_tag_text(tag)}")
+    return address, type_tags, args
+
+
+def _array_arg(items: list[Any]) -> Arg:
+    return Arg("[", items)
+
+
+def read_message(data: bytes) -> RawMessage:
+    """One message datagram as it is on the wire, every argument an Arg;
+    raises OscError if it is malformed."""
+    return RawMessage(*_read(data, Arg, _array_arg))
 
 
 def has_extended_tags(data: bytes) -> bool:
@@ -174,61 +183,61 @@ def _text(raw: bytes) -> str:
 def _char(code: int) -> Char:
     if code > 0x10FFFF or 0xD800 <= code <= 0xDFFF:
         raise OscError(f"OSC char {code:#x} is not a character")
-    return Char(chr(code))
+    return _unchecked(Char, chr(code))
+
+
+_new_object = object.__new__
+_set_field = object.__setattr__
+
+
+def _unchecked(cls: type[_Value], *values: Any) -> _Value:
+    """A typed value from what the reader took off the wire, which needs no
+    checking: made without running the checks of its constructor."""
+    value = _new_object(cls)
+    names: tuple[str, ...] = cls.__slots__
+    for name, field_value in zip(names, values):
+        _set_field(value, name, field_value)
+    return value
 
 
 NestedReader = Callable[[bytes], Any]
 
 
-def python_value(arg: Arg, nested: NestedReader) -> Any:
-    """The Python value of one argument that is not an array; ``nested`` reads
-    a blob as a nested packet (or returns it as bytes)."""
-    tag, value = arg.tag, arg.value
-    if tag in "ihfd":
-        return value
-    if tag == "s":
-        return _text(value)
-    if tag == "b":
-        return nested(value)
-    if tag in _NO_DATA_TAGS:
-        return _NO_DATA_TAGS[tag]
-    if tag == "S":
-        return Symbol(_text(value))
-    if tag == "c":
-        return _char(value)
-    if tag == "t":
-        return TimeTag(value)
-    if tag == "m":
-        return Midi(*value)
-    if tag == "r":
-        return Rgba(*value)
-    return Impulse()  # "I"
-
-
-def python_values(args: list[Arg], nested: NestedReader) -> list[Any]:
-    """The Python values of a message's arguments, arrays as lists. Arrays may
-    nest as deep as the tag string goes: they are walked without recursion."""
-    values: list[Any] = []
-    stack = [(iter(args), values)]
-    while stack:
-        items, target = stack[-1]
-        for arg in items:
-            if arg.tag == "[":
-                inner: list[Any] = []
-                target.append(inner)
-                stack.append((iter(arg.value), inner))
-                break
-            target.append(python_value(arg, nested))
-        else:
-            stack.pop()
-    return values
+def _same_list(items: list[Any]) -> list[Any]:
+    return items
 
 
 def decode_message(data: bytes, nested: NestedReader) -> tuple[str, list[Any]]:
-    """(address, values) of one message datagram."""
-    message = read_message(data)
-    values = python_values(message.args, nested)
-    return _text(message.address), values
+    """(address, values) of one message datagram; ``nested`` reads a blob as a
+    nested packet (or returns it as bytes). Raises OscError if it is malformed.
+
+    Values: ``i h`` int, ``f d`` float, ``s`` str, ``b`` bytes or the nested
+    packet, ``T F N`` True, False, None, arrays lists, and the typed values of
+    quillmere.values for ``S c t m r I``."""
+
+    def value(tag: str, raw: Any) -> Any:
+        if tag in "ihfd":
+            return raw
+        if tag == "s":
+            return _text(raw)
+        if tag == "b":
+            return nested(raw)
+        if tag in _NO_DATA_TAGS:
+            return _NO_DATA_TAGS[tag]
+        if tag == "S":
+            return _unchecked(Symbol, _text(raw))
+        if tag == "c":
+            return _char(raw)
+        if tag == "t":
+            return _unchecked(TimeTag, raw)
+        if tag == "m":
+            return _unchecked(Midi, *raw)
+        if tag == "r":
+            return _unchecked(Rgba, *raw)
+        return _IMPULSE  # "I"
+
+    address, _tags, values = _read(data, value, _same_list)
+    return _text(address), values
 
 
 # ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ NB_MODULE(_udp, m) {
         .def("read", &quillmere::UdpReader::read, nb::arg("max_count"), nb::arg("decode") = true,
              "Read up to max_count queued datagrams without waiting. Returns a list of "
              "(address, contents, sender, datagram): address and contents are the decoded "
-             "message, or None and None for a datagram that is not a message that decodes "
-             "(a bundle, or one to refuse), or None and the reason a datagram was cut short.");
+             "message; or None and False for a message the decoder refused; or None and None "
+             "for a bundle, or any datagram when decode is false; or None and the reason a "
+             "datagram was cut short.");
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace nb = nanobind;
@@ -148,17 +149,23 @@ nb::object UdpReader::item(size_t slot, bool decode) {
     if (header.msg_hdr.msg_flags & MSG_TRUNC) {
         contents = nb::str(("OSC datagram larger than " + std::to_string(slot_size_) + " bytes").c_str());
     } else if (decode && !is_bundle(data, size)) {
-        // A message that does not decode is handed on undecoded: the general
-        // path decodes it again and reports why, as for any other datagram.
+        // A message that does not decode is handed on with False: the
+        // package reads it in Python (types beyond the decoder's) or reports
+        // why it is refused.
         try {
             NestedDecodeCache cache;
-            DecodedMessage message = decode_osc_message(data, size, 0, cache);
-            address = std::move(message.address);
-            contents = std::move(message.contents);
+            if (std::optional<DecodedMessage> message = decode_osc_message_or_decline(data, size, cache)) {
+                address = std::move(message->address);
+                contents = std::move(message->contents);
+            } else {
+                contents = nb::bool_(false);
+            }
         } catch (const nb::python_error &) {
+            contents = nb::bool_(false);
         } catch (const std::exception &) {
             // A text that is not UTF-8 leaves Python's error set as well.
             PyErr_Clear();
+            contents = nb::bool_(false);
         }
     }
     return nb::make_tuple(address, contents, sender, datagram);
