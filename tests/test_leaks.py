@@ -10,6 +10,7 @@ import pytest
 
 import quillmere.exceptions
 import quillmere.osc
+import quillmere.values
 from quillmere import _osc
 from quillmere.exceptions import OscError
 
@@ -126,6 +127,16 @@ def encode_object_case(factory, error):
     def make():
         value, watched = factory()
         return (lambda: _osc.encode_message("/a", 1, "x", value), [value, *watched], error)
+
+    return make
+
+
+def write_case(values, error):
+    """OscMessage.to_datagram() of values the package's own writer takes or refuses."""
+
+    def make():
+        message = quillmere.osc.OscMessage("/a", *values)
+        return (message.to_datagram, list(values), error)
 
     return make
 
@@ -427,6 +438,15 @@ CASES = {
         quillmere.osc.OscBundle.from_datagram, FAILS_AFTER_ELEMENTS, OscError),
     "read bundle with a bad last element": decode_case(
         quillmere.osc.decode_datagram, bundle(1, INNER_MESSAGE, b"\xff\x00\x00\x00,\x00\x00\x00"), OscError),
+    # Types beyond the native decoder's, read and refused by the package.
+    "write int64 and MIDI": write_case([2**40, quillmere.values.Midi(1, 2, 3, 4)], None),
+    "write an int beyond 64 bits": write_case([1, 2**70], ValueError),
+    "write an object": write_case([quillmere.values.Symbol("s"), object()], TypeError),
+    "read int64 and MIDI": decode_case(
+        quillmere.osc.decode_datagram, b"/a\x00\x00,hm\x00" + bytes(7) + b"\x05\x01\x90\x3c\x7f", None),
+    "read int64 cut short": decode_case(quillmere.osc.decode_datagram, b"/a\x00\x00,ih\x00" + INT_BE_7 + bytes(4), OscError),
+    "read extended bundle element": decode_case(
+        quillmere.osc.decode_datagram, bundle(1, INNER_MESSAGE, b"/a\x00\x00,S\x00\x00sym\x00"), None),
     # Nested failures, absorbed: objects already built for a failing bundle's
     # elements, the depth limit, and attempts met twice through shared blobs.
     "decode nested bundle fails after its elements": decode_checked(

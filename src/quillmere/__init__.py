@@ -8,6 +8,7 @@ from .exceptions import OscError
 from .dispatch import Dispatcher, MessageContext
 from .osc import OscBundle, OscMessage, decode_datagram
 from .pattern import PatternError
+from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 
 try:
     __version__ = version("quillmere")
@@ -15,7 +16,15 @@ except PackageNotFoundError:  # running from a source tree that is not installed
     __version__ = "0.0.0"
 
 __all__ = [
+    "Char",
     "Dispatcher",
+    "Double",
+    "Impulse",
+    "Int64",
+    "Midi",
+    "Rgba",
+    "Symbol",
+    "TimeTag",
     "MessageContext",
     "OscBundle",
     "OscError",
