@@ -1,18 +1,26 @@
-"""The README's Python examples run as written."""
+"""The Python examples of the README and of the documentation run as written."""
 
 import pathlib
 import re
 
 import pytest
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
-BLOCKS = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+BLOCKS = [
+    (page, block)
+    for page in PAGES
+    for block in re.findall(r"```python\n(.*?)```", page.read_text(encoding="utf-8"), re.S)
+]
 
 
-def test_readme_has_examples():
-    assert len(BLOCKS) >= 4
+def test_readme_and_docs_have_examples():
+    pages = {page.name for page, _ in BLOCKS}
+    assert "README.md" in pages and len(pages) >= 4
 
 
-@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
-def test_readme_example_runs(block):
-    exec(compile(block, str(README), "exec"), {})
+@pytest.mark.parametrize(
+    "page, block", BLOCKS, ids=[f"{page.relative_to(ROOT)}-{index}" for index, (page, _) in enumerate(BLOCKS)]
+)
+def test_example_runs(page, block):
+    exec(compile(block, str(page), "exec"), {})
