@@ -1,6 +1,33 @@
-"""quillmere: Open Sound Control with a native core: encoding and decoding,
-routing by address pattern (Dispatcher), and transports (quillmere.udp,
-quillmere.tcp, quillmere.aio)."""
+"""Open Sound Control (OSC 1.0 and 1.1) for Python, with a native core.
+
+quillmere encodes and decodes OSC messages and bundles, routes messages to
+handlers by address pattern, and sends and receives them over UDP and TCP,
+on threads or on asyncio.
+
+Where to start:
+
+* ``OscMessage`` and ``OscBundle`` are the packets: ``to_datagram()`` writes
+  one, ``from_datagram()`` reads one, and ``decode_datagram()`` reads a
+  datagram that may hold either.
+* ``Dispatcher`` maps addresses and address patterns to handlers; give it to
+  a server, or call it with a packet to dispatch by hand.
+* ``quillmere.udp`` (``OscServer``, ``OscClient``) and ``quillmere.tcp``
+  (``OscTcpServer``, ``OscTcpClient``) are the threaded servers and clients;
+  ``quillmere.aio`` has the same on the running asyncio loop.
+* ``quillmere.values`` holds the typed values (``Int64``, ``Double``,
+  ``TimeTag``, ``Char``, ``Symbol``, ``Midi``, ``Rgba``, ``Impulse``) for the
+  OSC types that a plain Python value cannot say.
+
+A short example, receiving on a UDP port:
+
+    from quillmere import Dispatcher
+    from quillmere.udp import OscServer
+
+    dispatcher = Dispatcher()
+    dispatcher.map("/1/fader*", print)
+    with OscServer("127.0.0.1", 9000, dispatcher) as server:
+        server.serve_forever()
+"""
 
 from importlib.metadata import PackageNotFoundError, version
 

@@ -61,13 +61,20 @@ __all__ = [
 ]
 
 DEFAULT_MAX_PENDING_HANDLERS = 1024
+"""Coroutine handlers a server runs at once, by default."""
 # Seconds stop() lets running coroutine handlers finish before cancelling them.
 DEFAULT_STOP_GRACE = 5.0
+"""Seconds stop() lets running coroutine handlers finish, by default."""
 # Packets a client keeps until receive() takes them.
 DEFAULT_MAX_QUEUED = 1024
+"""Packets a UDP client keeps until receive() takes them, by default."""
 # Bytes of replies waiting to leave, per TCP connection (per UDP server), as
 # in the threaded servers.
 DEFAULT_MAX_UNSENT = 1 << 20
+"""Bytes of replies that may wait to leave, by default.
+
+The bound is per TCP connection, and per UDP server.
+"""
 
 _MAX_DATAGRAM = 65536
 # Datagrams read in one go on one wake-up of the loop (selector loops only).
@@ -253,6 +260,10 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         """Open the socket and start serving; nothing to do when serving already.
 
         A stopped server cannot start again: make a new one.
+
+        Raises:
+            RuntimeError: If the server has been stopped.
+            OSError: If the socket cannot be opened or bound.
         """
         if self._state in ("starting", "serving"):
             return
@@ -291,6 +302,9 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         timer cancelled), running coroutine handlers get ``grace`` seconds to
         finish (their replies still go out) and are cancelled past it, then
         the sockets close. A second call waits for the first to be done.
+
+        Args:
+            grace: Seconds the running coroutine handlers get to finish.
         """
         if self._state == "new":
             self._state = "stopped"
@@ -358,30 +372,51 @@ class _UdpServerProtocol(asyncio.DatagramProtocol):
 class AsyncOscUdpServer(_AsyncServer):
     """Receives OSC packets on a UDP port, on the running asyncio loop.
 
-    ``handler`` is a quillmere.Dispatcher, or a plain packet handler called as
-    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
-    arrives. Handlers may be plain functions or coroutine functions; a
-    coroutine runs as a task of its own (at most ``max_pending_handlers`` at
-    once: past that, the message is reported to ``exception_handler`` and its
-    handler not run). What a handler returns (a coroutine: what it returns
-    when done) is sent back to the sender from this server's socket.
+    Handlers may be plain functions or coroutine functions; a coroutine runs
+    as a task of its own (at most ``max_pending_handlers`` at once: past
+    that, the message is reported to ``exception_handler`` and its handler
+    not run). What a handler returns (a coroutine: what it returns when done)
+    is sent back to the sender from this server's socket.
 
     With a Dispatcher, bundles are taken apart, and a bundle timed for the
-    future is held until its time, fired by the loop's timer (within
-    ``max_held_bundles``, ``max_hold_seconds`` ahead and ``max_held_bytes``;
-    ``timed_bundles=False`` dispatches everything at once).
-
-    ``error_handler(data, sender, exc)`` is called for every datagram refused;
-    by default it writes one line on stderr. ``exception_handler(packet,
-    sender, exc)`` is called when a handler raises; by default the exception
-    is logged with its traceback through the ``quillmere`` logger. Either way
-    the server goes on serving.
+    future is held until its time, fired by the loop's timer. Whatever goes
+    wrong goes to ``error_handler`` or ``exception_handler``, and the server
+    goes on serving.
 
     The socket is opened by start() (or ``async with``, or serve_forever()).
-    ``receive_buffer``: bytes of receive queue asked of the kernel;
-    ``multicast_group``: join that group on ``multicast_interface``.
-    Replies are best effort, as UDP is: past ``max_unsent`` bytes
-    waiting to leave, a reply is dropped and reported.
+    Replies are best effort, as UDP is: past ``max_unsent`` bytes waiting to
+    leave, a reply is dropped and reported.
+
+    Args:
+        host: The address to listen on, as for quillmere.udp.OscServer.
+        port: The port; 0 picks a free port.
+        handler: A quillmere.Dispatcher, or a plain packet handler called as
+            ``handler(packet, sender)`` with every OscMessage or OscBundle as
+            it arrives.
+        error_handler: Called as ``error_handler(data, sender, exc)`` for
+            every datagram refused; by default it writes one line on stderr.
+        exception_handler: Called as ``exception_handler(packet, sender,
+            exc)`` when a handler raises; by default the exception is logged
+            with its traceback through the ``quillmere`` logger.
+        timed_bundles: Hold bundles timed for the future until their time;
+            False dispatches everything at once.
+        max_held_bundles: The most bundles held at once.
+        max_hold_seconds: How far ahead, in seconds, a held bundle may be
+            timed.
+        max_held_bytes: The most bytes of held bundles.
+        receive_buffer: Bytes of receive queue asked of the kernel (None:
+            the system's default).
+        reuse_address: With ``multicast_group``, share the port with other
+            receivers on this machine.
+        multicast_group: Join that group on ``multicast_interface``.
+        multicast_interface: Where the group is joined (None: as the routing
+            table says).
+        max_pending_handlers: Coroutine handlers that may run at once.
+        max_unsent: Bytes of replies that may wait to leave.
+
+    Raises:
+        ValueError: If ``max_pending_handlers`` is negative.
+        TypeError: If ``handler`` is not callable.
     """
 
     def __init__(
@@ -518,15 +553,32 @@ class AsyncOscUdpClient(_Started):
     """Sends OSC packets to one host and port over UDP, and receives what comes back.
 
     The destination is picked as quillmere.sockets.open_udp_client_socket
-    does (a name's IPv4 address first); ``broadcast`` sets SO_BROADCAST, and
-    for a multicast destination ``multicast_ttl``, ``multicast_loop`` and
-    ``multicast_interface`` are set. The socket is bound to a port of its own
-    on start(); replies sent there, from any address, are decoded and queued
-    for receive(). The queue keeps at most ``max_queued`` packets: when it is
-    full the oldest is dropped for the newest (``dropped`` counts them), as a
-    client that stops reading wants the latest state, not the first.
-    Datagrams that do not decode go to ``error_handler`` (by default one line
-    on stderr).
+    does (a name's IPv4 address first). The socket is bound to a port of its
+    own on start(); replies sent there, from any address, are decoded and
+    queued for receive(). When the queue is full the oldest packet is dropped
+    for the newest, as a client that stops reading wants the latest state,
+    not the first.
+
+    Args:
+        host: The destination: a name, an address, a broadcast address or a
+            multicast group.
+        port: The destination's port.
+        broadcast: Set SO_BROADCAST (IPv4), so broadcast addresses work.
+        multicast_ttl: For a multicast destination: hops the datagrams may
+            go (1: the local network).
+        multicast_loop: For a multicast destination: whether receivers on
+            this machine get a copy.
+        multicast_interface: For a multicast destination: where the
+            datagrams leave.
+        max_queued: The most packets kept for receive().
+        error_handler: Called as ``error_handler(data, sender, exc)`` for
+            datagrams that do not decode (by default one line on stderr).
+
+    Attributes:
+        dropped: How many packets were dropped from a full queue.
+
+    Raises:
+        ValueError: If ``max_queued`` is below 1.
     """
 
     def __init__(
@@ -574,7 +626,12 @@ class AsyncOscUdpClient(_Started):
         return self._socket.getsockname()
 
     async def start(self) -> None:
-        """Open the socket; nothing to do when open already."""
+        """Open the socket; nothing to do when open already.
+
+        Raises:
+            OSError: If ``host`` does not resolve or the socket cannot be set
+                up.
+        """
         if self._transport is not None:
             return
         loop = asyncio.get_running_loop()
@@ -604,7 +661,14 @@ class AsyncOscUdpClient(_Started):
         return self._transport
 
     def send(self, packet: OscPacket) -> None:
-        """Send one OscMessage or OscBundle as one datagram (a UDP send does not wait)."""
+        """Send one OscMessage or OscBundle as one datagram (a UDP send does not wait).
+
+        Raises:
+            RuntimeError: If the client is not started.
+            TypeError: If ``packet`` is not an OscMessage or OscBundle, or
+                holds an argument that cannot be written.
+            ValueError: If the packet holds a value that cannot be written.
+        """
         self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
@@ -612,8 +676,18 @@ class AsyncOscUdpClient(_Started):
         self._open_transport().sendto(data, self._destination)
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
-        """The next packet received and its sender, oldest first; None when
-        nothing has come within ``timeout`` seconds (None: wait as long as it takes)."""
+        """Return the next packet received and its sender, oldest first.
+
+        Args:
+            timeout: Seconds to wait (None: as long as it takes).
+
+        Returns:
+            ``(packet, sender)``, or None when nothing has come within
+            ``timeout`` seconds.
+
+        Raises:
+            RuntimeError: If the client is not started.
+        """
         self._open_transport()
         assert self._queue is not None
         if timeout is None:
@@ -668,19 +742,46 @@ class AsyncOscTcpServer(_AsyncServer):
 
     Handlers, bundles, errors and coroutine handlers work as in
     AsyncOscUdpServer; a reply goes back on the connection the message came
-    on, framed as that connection's packets are. ``framing``: "size" (OSC
-    1.0's size prefix), "slip" (OSC 1.1) or "auto" (detected per connection
-    from its first byte).
+    on, framed as that connection's packets are.
 
     Each connection is read by a task of its own. A connection whose framing
     breaks (a frame over ``max_frame`` bytes, a bad SLIP escape), that stalls
     in the middle of a frame for ``frame_timeout`` seconds, that sends nothing
-    for ``idle_timeout`` seconds (None: no limit), or that does not read its
-    replies (more than ``max_unsent`` bytes waiting) is closed and the
-    reason goes to ``error_handler``, as does a reset or a close in the
-    middle of a frame; the other connections and the server go on. A clean
-    close by the peer is not reported. Past ``max_connections`` open at once,
-    a new connection is closed at once and reported the same way.
+    for ``idle_timeout`` seconds, or that does not read its replies (more
+    than ``max_unsent`` bytes waiting) is closed and the reason goes to
+    ``error_handler``, as does a reset or a close in the middle of a frame;
+    the other connections and the server go on. A clean close by the peer
+    is not reported. Past ``max_connections`` open at once, a new connection
+    is closed at once and reported the same way.
+
+    Args:
+        host: The address to listen on, as for quillmere.tcp.OscTcpServer.
+        port: The port; 0 picks a free port.
+        handler: As for AsyncOscUdpServer.
+        error_handler: As for AsyncOscUdpServer; it is also told of each
+            connection's trouble, as above.
+        framing: "size" (OSC 1.0's size prefix), "slip" (OSC 1.1) or "auto"
+            (detected per connection from its first byte).
+        max_frame: The largest packet taken, in bytes.
+        max_connections: Connections open at once.
+        frame_timeout: Seconds a frame begun may take to arrive whole.
+        idle_timeout: Seconds a connection may stay silent (None: no limit).
+        exception_handler: As for AsyncOscUdpServer.
+        timed_bundles: As for AsyncOscUdpServer.
+        max_held_bundles: As for AsyncOscUdpServer.
+        max_hold_seconds: As for AsyncOscUdpServer.
+        max_held_bytes: As for AsyncOscUdpServer.
+        reuse_address: Set SO_REUSEADDR on the listening socket (see
+            quillmere.sockets.open_tcp_listener).
+        backlog: Connections the kernel may queue before they are accepted.
+        max_unsent: Bytes of replies that may wait for a connection's peer
+            to read them.
+        max_pending_handlers: As for AsyncOscUdpServer.
+
+    Raises:
+        ValueError: For an unknown ``framing``, ``max_connections`` below 1,
+            or a negative ``max_pending_handlers``.
+        TypeError: If ``handler`` is not callable.
     """
 
     def __init__(
@@ -862,16 +963,28 @@ class AsyncOscTcpServer(_AsyncServer):
 
 
 class AsyncOscTcpClient(_Started):
-    """Sends OSC packets over one TCP connection, and receives the packets
-    that come back on it.
+    """Sends OSC packets over one TCP connection, and receives those that come back on it.
 
-    ``framing``: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1), both
-    ways. Packets are read only when receive() asks for one, so a server
-    that sends more than is read is held back by TCP itself, never queued
-    here without bound. A frame over ``max_frame`` bytes or a bad SLIP escape
+    Packets are read only when receive() asks for one, so a server that
+    sends more than is read is held back by TCP itself, never queued here
+    without bound. A frame over ``max_frame`` bytes or a bad SLIP escape
     breaks the stream: receive() raises quillmere.framing.FramingError. A
-    frame that does not decode goes to ``error_handler`` (by default one line
-    on stderr) and receive() goes on to the next.
+    frame that does not decode goes to ``error_handler`` and receive() goes
+    on to the next. start() (or ``async with``) connects.
+
+    Args:
+        host: The server: a name or an address.
+        port: The server's port.
+        framing: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1), both
+            ways.
+        max_frame: The largest packet taken, in bytes.
+        connect_timeout: Seconds the connection may take to open (None: no
+            limit of its own).
+        error_handler: Called as ``error_handler(data, sender, exc)`` for a
+            frame that does not decode (by default one line on stderr).
+
+    Raises:
+        ValueError: For a ``framing`` other than "size" and "slip".
     """
 
     def __init__(
@@ -905,7 +1018,12 @@ class AsyncOscTcpClient(_Started):
         return self._peer
 
     async def start(self) -> None:
-        """Connect; nothing to do when connected already."""
+        """Connect; nothing to do when connected already.
+
+        Raises:
+            OSError: If the connection cannot be made.
+            asyncio.TimeoutError: If it takes longer than ``connect_timeout``.
+        """
         if self._writer is not None:
             return
         connect = asyncio.open_connection(self.host, self.port)
@@ -924,8 +1042,16 @@ class AsyncOscTcpClient(_Started):
         return self._writer
 
     async def send(self, packet: OscPacket) -> None:
-        """Send one OscMessage or OscBundle as one frame, and wait until the
-        connection's buffer has room again."""
+        """Send one OscMessage or OscBundle as one frame.
+
+        Waits until the connection's buffer has room again.
+
+        Raises:
+            RuntimeError: If the client is not started.
+            TypeError: If ``packet`` is not an OscMessage or OscBundle, or
+                holds an argument that cannot be written.
+            ValueError: If the packet holds a value that cannot be written.
+        """
         await self.send_datagram(check_packet(packet).to_datagram())
 
     async def send_datagram(self, data: bytes) -> None:
@@ -935,10 +1061,20 @@ class AsyncOscTcpClient(_Started):
         await writer.drain()
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[OscPacket]:
-        """The next packet from the server; None when none has come within
-        ``timeout`` seconds (None: wait as long as it takes).
+        """Return the next packet from the server.
 
-        Raises ConnectionError when the server has closed the connection.
+        Args:
+            timeout: Seconds to wait (None: as long as it takes).
+
+        Returns:
+            The packet, or None when none has come within ``timeout``
+            seconds.
+
+        Raises:
+            ConnectionError: When the server has closed the connection.
+            quillmere.framing.FramingError: When the server's bytes break the
+                framing.
+            RuntimeError: If the client is not started.
         """
         self._open_writer()
         assert self._reader is not None

@@ -70,9 +70,14 @@ def _int32(text: str) -> int:
 
 
 def infer_value(text: str) -> Any:
-    """The value a command-line word stands for when no type is given:
-    an integer (i; h beyond 32 bits), a decimal number (f), true/false (T/F),
-    nil (N), else a string (s)."""
+    """Return the value a command-line word stands for when no type is given.
+
+    An integer (i; h beyond 32 bits), a decimal number (f), true/false
+    (T/F), nil (N), else a string (s).
+
+    Raises:
+        UsageError: For an integer that does not fit in 64 bits.
+    """
     if _INT_RE.match(text):
         return _int(text, 64)
     if _DECIMAL_RE.match(text):
@@ -144,6 +149,17 @@ def parse_values(texts: Sequence[str], types: Optional[str] = None) -> list[Any]
     gives 1, True, "x". ``[`` and ``]`` take no word either; they hold the
     values of the tags between them in an array: ``--types i[ff] 1 0.5 0.25``
     gives 1, [0.5, 0.25]. Every word must be taken by a tag.
+
+    Args:
+        texts: The words.
+        types: The type tags given with ``--types``, or None.
+
+    Returns:
+        The values, ready to be a message's arguments.
+
+    Raises:
+        UsageError: For an unknown tag, unbalanced brackets, a word that is
+            not a value of its tag, or words and tags that do not pair up.
     """
     if types is None:
         return [infer_value(text) for text in texts]
@@ -272,7 +288,7 @@ def _timetag_now() -> int:
 
 
 def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] = None) -> list[bytes]:
-    """The lines (each ending in a newline) that ``quillmere dump`` prints for one datagram.
+    """Return the lines (each ending in a newline) that ``quillmere dump`` prints for one datagram.
 
     Each message gives one line: the time tag as ``%08x.%08x``, the address,
     the type tags and each value. A message outside a bundle, or in a bundle
@@ -364,10 +380,10 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
 
 
 def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 0) -> list[str]:
-    """The lines that ``quillmere decode`` prints for one datagram.
+    """Return the lines that ``quillmere decode`` prints for one datagram.
 
     A message is one line: its address, its type tag string and its values
-    (numbers, strings in double quotes, true/false/nil, blobs as <hex>, arrays
+    (numbers, strings in double quotes, true/false/nil, blobs as ``<hex>``, arrays
     in brackets). A blob that the decoder reads as a nested message or bundle
     is followed by that packet's lines, indented. A bundle is a line with its
     time tag, followed by its elements, indented.
@@ -572,6 +588,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """Build the parser of the command line and its commands: encode, decode, send and dump."""
     parser = argparse.ArgumentParser(prog=PROG, description="Encode, decode, send and receive Open Sound Control (OSC 1.0) messages.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -630,9 +647,16 @@ _URL_RE = re.compile(r"osc\.(udp|tcp)://(\[[^\]/]*\]|[^:/\[\]]*):([0-9]+)/?\Z")
 
 
 def parse_osc_url(text: str) -> tuple[str, str, int]:
-    """``osc.udp://host:port`` or ``osc.tcp://host:port`` (liblo's form) as
-    (protocol, host, port); an IPv6 host stands in brackets, an empty host
-    means every interface. Raises UsageError for anything else."""
+    """Read an OSC URL, ``osc.udp://host:port`` or ``osc.tcp://host:port`` (liblo's form).
+
+    An IPv6 host stands in brackets, an empty host means every interface.
+
+    Returns:
+        ``(protocol, host, port)``.
+
+    Raises:
+        UsageError: For anything else.
+    """
     match = _URL_RE.match(text)
     if match is None:
         raise UsageError(f"{text!r} is not an OSC URL such as osc.udp://host:9000 or osc.tcp://[::1]:9000")
@@ -673,7 +697,15 @@ def _expand_url(argv: list[str]) -> list[str]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Run the command line; returns the exit status (2 for a wrong command line)."""
+    """Run the command line.
+
+    Args:
+        argv: The words after the program's name (None: those of sys.argv).
+
+    Returns:
+        The exit status: 0 on success, 1 when a command fails, 2 for a wrong
+        command line.
+    """
     parser = build_parser()
     try:
         try:

@@ -33,8 +33,11 @@ Address = Any
 """A socket address as the socket module gives it."""
 
 Reply = Union[OscMessage, OscBundle, str, tuple[Any, ...]]
-"""What a handler may return to answer the sender: a packet, an address alone,
-or a tuple (address, *args), as python-osc handlers do."""
+"""What a handler may return to answer the sender.
+
+A packet, an address alone, or a tuple (address, *args), as python-osc
+handlers do.
+"""
 
 Handler = Callable[..., Any]
 
@@ -47,12 +50,18 @@ _order = itertools.count()
 class MessageContext:
     """What a handler mapped with ``needs_context=True`` learns about its message.
 
-    ``sender``: the socket address the message came from (None when
-    dispatched by hand). ``timestamp``: the time tag of the bundle that held
-    the message, in Unix seconds, or None for a message outside a bundle or in
-    a bundle to run immediately. ``route``: the address or pattern under which
-    the handler was mapped. ``reply(...)`` sends a packet back to the sender
-    from the socket that received the message.
+    ``reply(...)`` sends a packet back to the sender from the socket that
+    received the message. The servers make one context per message, with
+    ``send``, their way to send a reply; a context made without it cannot
+    reply.
+
+    Attributes:
+        sender: The socket address the message came from (None when
+            dispatched by hand).
+        timestamp: The time tag of the bundle that held the message, in Unix
+            seconds, or None for a message outside a bundle or in a bundle to
+            run immediately.
+        route: The address or pattern under which the handler was mapped.
     """
 
     __slots__ = ("sender", "timestamp", "route", "_send")
@@ -70,8 +79,18 @@ class MessageContext:
         self._send = send
 
     def reply(self, packet: Union[OscMessage, OscBundle, str], *args: Any) -> None:
-        """Send ``packet`` (an OscMessage or OscBundle), or a message made of an
-        address and ``args``, back to the sender."""
+        """Send a packet, or a message made of an address and ``args``, back to the sender.
+
+        Args:
+            packet: An OscMessage or OscBundle, or the address of the message
+                to send.
+            *args: The arguments of that message, when ``packet`` is an
+                address.
+
+        Raises:
+            RuntimeError: If the message did not come from a server: there is
+                no one to reply to.
+        """
         if self._send is None:
             raise RuntimeError("this message did not come from a server; there is no one to reply to")
         if args or isinstance(packet, str):
@@ -88,7 +107,17 @@ class Route:
 
     Called as ``handler(address, *args)``; with extra values given to map(),
     ``handler(address, [extra...], *args)`` (as python-osc passes them); with
-    ``needs_context``, the MessageContext comes first.
+    ``needs_context``, the MessageContext comes first. Dispatcher.map() makes
+    them.
+
+    Attributes:
+        address: The address or pattern the handler is mapped under.
+        handler: The handler.
+        extra: The extra values given to map(), a tuple.
+        needs_context: Whether the handler takes a MessageContext first.
+
+    Raises:
+        TypeError: If ``handler`` is not callable.
     """
 
     __slots__ = ("address", "handler", "extra", "needs_context", "order", "plain")
@@ -105,7 +134,18 @@ class Route:
         self.plain = not extra and not needs_context
 
     def call(self, address: Any, args: Iterable[Any], context: Optional[MessageContext]) -> Any:
-        """Call the handler for one message; returns what the handler returns."""
+        """Call the handler for one message.
+
+        Args:
+            address: The message's address.
+            args: The message's arguments.
+            context: The message's MessageContext, for a handler that needs
+                one (None: an empty one is made); its ``route`` is set to
+                this route's address.
+
+        Returns:
+            What the handler returns.
+        """
         if self.needs_context:
             if context is None:
                 context = MessageContext(None, None)
@@ -130,13 +170,19 @@ def _by_order(routes: Iterable[Route]) -> tuple[Route, ...]:
 class Dispatcher:
     """Maps OSC addresses and address patterns to handlers.
 
-    ``default_handler`` (see set_default_handler) receives the messages that
-    match no mapping. ``cache_size`` bounds how many unmapped addresses and
-    incoming patterns keep their resolved routes; ``max_pattern_length`` bounds
-    the length of an incoming pattern (a longer one is a PatternError).
-
     A Dispatcher is a packet handler: give it to a server, or call it with a
     packet and a sender to dispatch that packet's messages at once.
+
+    Args:
+        default_handler: Receives the messages that match no mapping (see
+            set_default_handler).
+        cache_size: How many unmapped addresses and incoming patterns keep
+            their resolved routes (0: none).
+        max_pattern_length: The longest incoming pattern, in characters; a
+            longer one is a PatternError.
+
+    Raises:
+        ValueError: If ``cache_size`` is negative.
     """
 
     def __init__(
@@ -172,10 +218,24 @@ class Dispatcher:
     # -- mapping -----------------------------------------------------------
 
     def map(self, address: str, handler: Handler, *extra: Any, needs_context: bool = False) -> Route:
-        """Call ``handler`` for every message whose address matches ``address``
-        (a literal address or a pattern); returns the new Route.
+        """Call ``handler`` for every message whose address matches ``address``.
 
-        Raises PatternError if ``address`` is a malformed pattern.
+        Args:
+            address: A literal address or a pattern.
+            handler: Called as ``handler(address, *args)``, or as Route
+                describes with ``extra`` or ``needs_context``.
+            *extra: Values handed to the handler in a list after the address,
+                as python-osc does.
+            needs_context: Hand the handler the message's MessageContext
+                first.
+
+        Returns:
+            The new Route.
+
+        Raises:
+            PatternError: If ``address`` is a malformed pattern.
+            TypeError: If ``address`` is not a str or ``handler`` is not
+                callable.
         """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be a str, not {type(address).__name__}")
@@ -199,7 +259,17 @@ class Dispatcher:
         return route
 
     def route(self, address: str, *extra: Any, needs_context: bool = False) -> Callable[[Handler], Handler]:
-        """Decorator form of map(): ``@dispatcher.route("/1/fader*")``."""
+        """Decorator form of map(): ``@dispatcher.route("/1/fader*")``.
+
+        Args:
+            address: A literal address or a pattern, as for map().
+            *extra: As for map().
+            needs_context: As for map().
+
+        Returns:
+            A decorator that maps the function it is given and returns that
+            function unchanged.
+        """
 
         def register(handler: Handler) -> Handler:
             self.map(address, handler, *extra, needs_context=needs_context)
@@ -208,10 +278,15 @@ class Dispatcher:
         return register
 
     def unmap(self, address: str, handler: Union[Handler, Route]) -> None:
-        """Remove a mapping made by map(): ``handler`` is the Route map()
-        returned, or the handler itself (every mapping of it under ``address``).
+        """Remove a mapping made by map().
 
-        Raises ValueError if there is no such mapping.
+        Args:
+            address: The address or pattern given to map().
+            handler: The Route map() returned, or the handler itself (every
+                mapping of it under ``address``).
+
+        Raises:
+            ValueError: If there is no such mapping.
         """
         with self._lock:
             pattern_entry = self._patterns.get(address) if is_pattern(address) else None
@@ -234,8 +309,13 @@ class Dispatcher:
                 del self._routes[address]
 
     def set_default_handler(self, handler: Optional[Handler], *, needs_context: bool = False) -> None:
-        """Call ``handler`` (same conventions as map()) for messages that match
-        no mapping; None removes it."""
+        """Call ``handler`` for the messages that match no mapping.
+
+        Args:
+            handler: Called with the same conventions as for map(); None
+                removes the default handler.
+            needs_context: As for map().
+        """
         self._default = () if handler is None else (Route("", handler, (), needs_context),)
 
     @property
@@ -244,7 +324,7 @@ class Dispatcher:
         return self._default
 
     def mappings(self) -> list[Route]:
-        """Every Route made by map() and not unmapped, in the order they were made."""
+        """Return every Route made by map() and not unmapped, in the order they were made."""
         with self._lock:
             routes = [r for rs in self._literal.values() for r in rs]
             routes += [r for _pattern, rs in self._patterns.values() for r in rs]
@@ -253,10 +333,17 @@ class Dispatcher:
     # -- routing -----------------------------------------------------------
 
     def routes_for(self, address: Any) -> tuple[Route, ...]:
-        """The routes a message with this address goes to, in mapping order
-        (empty when none matches; the default handler is not included).
+        """Return the routes a message with this address goes to, in mapping order.
 
-        Raises PatternError if the address is a malformed pattern.
+        Args:
+            address: The message's address, a literal address or a pattern.
+
+        Returns:
+            The routes; empty when none matches (the default handler is not
+            included).
+
+        Raises:
+            PatternError: If the address is a malformed pattern.
         """
         routes = self._routes.get(address)
         if routes is None:
@@ -324,12 +411,22 @@ class Dispatcher:
     # -- dispatching by hand -------------------------------------------------
 
     def dispatch(self, packet: OscPacket, sender: Address = None) -> list[Any]:
-        """Call the handlers of every message in ``packet`` at once (a bundle's
-        messages in order, whatever its time tag); returns the handlers'
-        results that are not None. A handler's exception propagates.
+        """Call the handlers of every message in ``packet`` at once.
 
-        Servers do not use this: they hold timed bundles, report errors and
-        send replies (see quillmere.receiver).
+        A bundle's messages go in order, whatever its time tag. Servers do not
+        use this: they hold timed bundles, report errors and send replies
+        (see quillmere.receiver).
+
+        Args:
+            packet: An OscMessage or OscBundle.
+            sender: The address handed to handlers that need a context.
+
+        Returns:
+            The handlers' results that are not None.
+
+        Raises:
+            PatternError: If a message's address is a malformed pattern.
+            Exception: Whatever a handler raises propagates.
         """
         results: list[Any] = []
         self._dispatch_packet(packet, sender, None, results)
@@ -350,6 +447,7 @@ class Dispatcher:
                 results.append(result)
 
     def __call__(self, packet: OscPacket, sender: Address = None) -> None:
+        """Dispatch ``packet`` as dispatch() does, without the results."""
         self.dispatch(packet, sender)
 
     def __repr__(self) -> str:

@@ -42,6 +42,7 @@ __all__ = [
 ]
 
 DEFAULT_MAX_FRAME = 1 << 20
+"""The largest frame a decoder takes by default, in bytes (1 MiB)."""
 
 END = 0xC0
 ESC = 0xDB
@@ -57,17 +58,26 @@ _BAD_ESCAPE = re.compile(rb"\xdb(?![\xdc\xdd])")
 _read_size = struct.Struct(">I").unpack_from
 
 FRAMINGS = ("size", "slip", "auto")
-"""``size``: OSC 1.0's size prefix; ``slip``: OSC 1.1's SLIP; ``auto``
+"""The names of the framings: ``size``, ``slip`` and ``auto``.
+
+``size``: OSC 1.0's size prefix; ``slip``: OSC 1.1's SLIP; ``auto``
 (servers only): SLIP if a connection's first byte is END, ``/`` or ``#``
 (the start of a message or a bundle sent without a leading END), else size
-prefix."""
+prefix.
+"""
 
 
 class FramingError(OscError):
     """A byte stream that breaks its framing; the connection cannot go on.
 
-    ``packets`` holds the packets completed before the break, in the same
-    bytes given to the decoder: they are well framed and still to be handled.
+    Args:
+        message: Why the framing broke.
+        packets: The packets completed before the break (None: none).
+
+    Attributes:
+        packets: The packets completed before the break, in the same bytes
+            given to the decoder: they are well framed and still to be
+            handled.
     """
 
     def __init__(self, message: str, packets: Union[list[bytes], None] = None) -> None:
@@ -76,20 +86,30 @@ class FramingError(OscError):
 
 
 def size_frame(packet: bytes) -> bytes:
-    """``packet`` with its 32-bit big-endian size in front (OSC 1.0)."""
+    """Frame ``packet`` with its 32-bit big-endian size in front (OSC 1.0).
+
+    Raises:
+        ValueError: If the packet is too long for a 32-bit size.
+    """
     if len(packet) > 0xFFFFFFFF:
         raise ValueError("an OSC packet on a stream is at most 4294967295 bytes")
     return len(packet).to_bytes(4, "big") + packet
 
 
 def slip_frame(packet: bytes) -> bytes:
-    """``packet`` SLIP-encoded, with END before and after it (OSC 1.1)."""
+    """Frame ``packet`` SLIP-encoded, with END before and after it (OSC 1.1)."""
     escaped = packet.replace(_ESC, _ESCAPED_ESC).replace(_END, _ESCAPED_END)
     return _END + escaped + _END
 
 
 class SizePrefixDecoder:
-    """Packets from a stream of size-prefixed frames. Frames of size 0 are skipped."""
+    """Packets from a stream of size-prefixed frames.
+
+    Frames of size 0 are skipped.
+
+    Args:
+        max_frame: The largest frame taken, in bytes.
+    """
 
     __slots__ = ("max_frame", "_buffer", "_failed")
 
@@ -105,11 +125,18 @@ class SizePrefixDecoder:
         return len(self._buffer)
 
     def feed(self, data: bytes) -> list[bytes]:
-        """Take the next bytes of the stream; returns the packets they complete.
+        """Take the next bytes of the stream.
 
-        Raises FramingError for a size above ``max_frame`` (the packets
-        before it in its ``packets``); the stream cannot go on after that
-        (every later call raises too).
+        Args:
+            data: The bytes, as they came.
+
+        Returns:
+            The packets they complete, in order.
+
+        Raises:
+            FramingError: For a size above ``max_frame`` (the packets before
+                it in its ``packets``); the stream cannot go on after that
+                (every later call raises too).
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
@@ -152,7 +179,13 @@ class SizePrefixDecoder:
 
 
 class SlipDecoder:
-    """Packets from a SLIP-framed stream. Empty frames (END END) are skipped."""
+    """Packets from a SLIP-framed stream.
+
+    Empty frames (END END) are skipped.
+
+    Args:
+        max_frame: The largest frame taken, in bytes once unescaped.
+    """
 
     __slots__ = ("max_frame", "_buffer", "_escapes", "_failed")
 
@@ -170,11 +203,18 @@ class SlipDecoder:
         return len(self._buffer)
 
     def feed(self, data: bytes) -> list[bytes]:
-        """Take the next bytes of the stream; returns the packets they complete.
+        """Take the next bytes of the stream.
 
-        Raises FramingError for an ESC followed by anything but 0xDC or 0xDD,
-        or a frame longer than ``max_frame`` (the packets before it in its
-        ``packets``); the stream cannot go on after that.
+        Args:
+            data: The bytes, as they came.
+
+        Returns:
+            The packets they complete, in order.
+
+        Raises:
+            FramingError: For an ESC followed by anything but 0xDC or 0xDD,
+                or a frame longer than ``max_frame`` (the packets before it
+                in its ``packets``); the stream cannot go on after that.
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
@@ -234,10 +274,15 @@ _SLIP_FIRST_BYTES = frozenset((END, ord("/"), ord("#")))
 
 
 class AutoDecoder:
-    """Picks the framing from the stream's first byte: END (0xC0), ``/`` or
-    ``#`` mean SLIP (liblo's receiver reads both framings and tells them
-    apart the same way), anything else a size prefix (whose first byte is 0
-    for any frame under 16 MiB)."""
+    """Picks the framing from the stream's first byte, then decodes as it does.
+
+    END (0xC0), ``/`` or ``#`` mean SLIP (liblo's receiver reads both
+    framings and tells them apart the same way), anything else a size prefix
+    (whose first byte is 0 for any frame under 16 MiB).
+
+    Args:
+        max_frame: The largest frame taken, in bytes.
+    """
 
     __slots__ = ("max_frame", "_decoder")
 
@@ -254,9 +299,21 @@ class AutoDecoder:
 
     @property
     def pending(self) -> int:
+        """Bytes received of a frame not yet complete."""
         return 0 if self._decoder is None else self._decoder.pending
 
     def feed(self, data: bytes) -> list[bytes]:
+        """Take the next bytes of the stream; the first byte picks the framing.
+
+        Args:
+            data: The bytes, as they came.
+
+        Returns:
+            The packets they complete, in order.
+
+        Raises:
+            FramingError: As the decoder of the framing picked raises it.
+        """
         if self._decoder is None:
             if not data:
                 return []
@@ -266,10 +323,22 @@ class AutoDecoder:
 
 
 StreamDecoder = Union[SizePrefixDecoder, SlipDecoder, AutoDecoder]
+"""Any of the decoders: each has ``feed(data)`` and ``pending``."""
 
 
 def make_decoder(framing: str, max_frame: int = DEFAULT_MAX_FRAME) -> StreamDecoder:
-    """A decoder for ``framing``: "size", "slip" or "auto"."""
+    """Make a decoder for ``framing``: "size", "slip" or "auto".
+
+    Args:
+        framing: The framing's name.
+        max_frame: The largest frame the decoder takes, in bytes.
+
+    Returns:
+        A new decoder.
+
+    Raises:
+        ValueError: For an unknown framing.
+    """
     if framing == "size":
         return SizePrefixDecoder(max_frame)
     if framing == "slip":
@@ -280,7 +349,11 @@ def make_decoder(framing: str, max_frame: int = DEFAULT_MAX_FRAME) -> StreamDeco
 
 
 def frame_encoder(framing: str) -> Callable[[bytes], bytes]:
-    """The function that frames a packet for ``framing``: "size" or "slip"."""
+    """Return the function that frames a packet for ``framing``: "size" or "slip".
+
+    Raises:
+        ValueError: For any other framing ("auto" included).
+    """
     if framing == "size":
         return size_frame
     if framing == "slip":
@@ -295,7 +368,9 @@ MAX_ARRAY_DEPTH = 16
 
 DEPTH_CHECK_SIZE = 64 * 1024
 """Frames above this size are checked with arrays_too_deep before decoding.
-Smaller ones, the size of a UDP datagram, cost at most a few MB to decode."""
+
+Smaller ones, the size of a UDP datagram, cost at most a few MB to decode.
+"""
 
 # The packet reduced to what moves the depth: '[' stays, the tag characters
 # that do not (ifdsbTFN) go, and every other byte becomes ']'. A type tag
@@ -314,7 +389,7 @@ _SPARSE_OPENINGS = 16384
 
 
 def arrays_too_deep(packet: bytes, limit: int = MAX_ARRAY_DEPTH) -> bool:
-    """Whether a type tag string in ``packet`` may open arrays deeper than ``limit``.
+    """Tell whether a type tag string in ``packet`` may open arrays deeper than ``limit``.
 
     Depth is counted as the decoder counts it: ``[`` opens an array, ``]``
     closes the innermost open one and is ignored when none is open, and an
@@ -325,6 +400,13 @@ def arrays_too_deep(packet: bytes, limit: int = MAX_ARRAY_DEPTH) -> bool:
     check only large frames, where such text is rare. No Python loop runs
     over the bytes: about 1 to 3 ms per MiB of ordinary data, up to about
     60 ms for a MiB dense with brackets (whose decoding costs more).
+
+    Args:
+        packet: The packet, as framed.
+        limit: The deepest nesting allowed.
+
+    Returns:
+        True if the packet may hold arrays deeper than ``limit``: refuse it.
     """
     brackets = packet.translate(_DEPTH_TABLE, _NOT_DEPTH)
     opened = brackets.count(b"[")

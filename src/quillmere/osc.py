@@ -36,9 +36,21 @@ _MAX_BUNDLE_DEPTH = 16
 
 
 def seconds_to_timetag(seconds: float | None) -> int:
-    """Return the OSC time tag nearest to ``seconds`` (Unix time; None: immediately).
+    """Return the OSC time tag nearest to ``seconds``.
 
-    Raises ValueError for a time that a 64-bit NTP time tag cannot hold.
+    The value is rounded to the nearest tag (tags step by 2 to the power
+    -32 seconds), ties to even.
+
+    Args:
+        seconds: Unix time in seconds, or None for "immediately" (the tag 1).
+
+    Returns:
+        The 64-bit NTP time tag.
+
+    Raises:
+        TypeError: If ``seconds`` is neither a number nor None (a bool is
+            refused too).
+        ValueError: For a time that a 64-bit NTP time tag cannot hold.
     """
     if seconds is None:
         return _TIMETAG_IMMEDIATELY
@@ -65,7 +77,7 @@ _Message = TypeVar("_Message", bound="OscMessage")
 
 
 def address_only(data: bytes) -> str | None:
-    """The address of a datagram that is a padded address and nothing else, else None.
+    """Return the address of a datagram that is a padded address and nothing else, else None.
 
     OSC 1.0 asks receivers to read such a datagram (older senders leave out the
     type tag string) as a message without arguments. Only called once the
@@ -139,8 +151,30 @@ def _nested_packet(blob: bytes) -> Any:
 
 
 class OscMessage:
-    """An OSC message: an address (a str, or an int for the integer-address form)
-    and its arguments."""
+    """An OSC message: an address and its arguments.
+
+    Arguments are checked when the message is written (to_datagram()), not
+    when it is made. Two messages are equal when their addresses are and
+    their arguments would be written alike: True and 1, or 1 and 1.0, differ;
+    a list and a tuple with equal items are the same array. Messages are not
+    hashable, as their arguments may be lists.
+
+    Args:
+        address: The address (such as ``"/synth/freq"``), a str, or an int
+            for the integer-address form.
+        *args: The arguments: int (``i``, or ``h`` beyond 32 bits), float
+            (``f``), str (``s``), bytes (``b``), True, False and None
+            (``T F N``), a list or tuple (an array), an OscMessage or
+            OscBundle (written as a blob), and the typed values of
+            quillmere.values.
+
+    Attributes:
+        address: The address, a str or an int.
+        args: The arguments, a tuple.
+
+    Raises:
+        TypeError: If ``address`` is neither a str nor an int.
+    """
 
     __slots__ = ("address", "args")
     __hash__ = None  # type: ignore[assignment]  # arguments may be lists
@@ -154,9 +188,18 @@ class OscMessage:
     def to_datagram(self) -> bytes:
         """Encode this message as one OSC datagram.
 
-        Raises TypeError or ValueError naming the argument that cannot be
-        written. An int beyond 32 bits is written as an int64 (``h``); the
-        typed values of quillmere.values write the other OSC types.
+        An int beyond 32 bits is written as an int64 (``h``); the typed
+        values of quillmere.values write the other OSC types.
+
+        Returns:
+            The datagram.
+
+        Raises:
+            TypeError: If an argument is of a type that OSC cannot carry;
+                the error names the argument.
+            ValueError: If the address or an argument cannot be written as
+                it is (an int beyond 64 bits, a str with no UTF-8 form,
+                arrays nested too deep); an argument's error names it.
         """
         address = self.address
         try:
@@ -172,11 +215,21 @@ class OscMessage:
 
     @classmethod
     def from_datagram(cls, data: bytes, *, allow_missing_type_tags: bool = False) -> OscMessage:
-        """Decode one OSC message datagram; raises OscError if it is malformed.
+        """Decode one OSC message datagram.
 
-        With ``allow_missing_type_tags``, a datagram that holds only a padded
-        address (no type tag string, as some older devices send) reads as a
-        message without arguments instead of failing.
+        Args:
+            data: The datagram: bytes, or a bytes-like object such as a
+                bytearray or memoryview.
+            allow_missing_type_tags: Read a datagram that holds only a
+                padded address (no type tag string, as some older devices
+                send) as a message without arguments instead of failing.
+
+        Returns:
+            The message, an object of the class this is called on.
+
+        Raises:
+            OscError: If the datagram is malformed, or is a bundle (read
+                those with decode_datagram() or OscBundle.from_datagram()).
         """
         return _decode_message(cls, data, allow_missing_type_tags)
 
@@ -191,8 +244,24 @@ class OscMessage:
 
 
 class OscBundle:
-    """An OSC bundle: a timestamp (None for "immediately", else Unix seconds)
-    and a tuple of OscMessage and OscBundle elements."""
+    """An OSC bundle: a timestamp and the messages and bundles it holds.
+
+    The timestamp is None for "immediately", else Unix seconds; the elements
+    are a tuple of OscMessage and OscBundle. A bundle read from a datagram
+    keeps the time tag as it was sent, so that writing it again gives the
+    sender's tag back. Bundles are equal when their timestamps and elements
+    are, and are not hashable.
+
+    Args:
+        timestamp: When the bundle is to run, in Unix seconds, or None for
+            "immediately".
+        contents: The elements, OscMessage and OscBundle objects, in order.
+
+    Raises:
+        TypeError: If an element is neither an OscMessage nor an OscBundle,
+            or ``timestamp`` is neither a number nor None.
+        ValueError: For a timestamp that an OSC time tag cannot hold.
+    """
 
     __slots__ = ("_timestamp", "_timetag", "_contents")
     __hash__ = None  # type: ignore[assignment]
@@ -210,14 +279,26 @@ class OscBundle:
 
     @property
     def timestamp(self) -> float | None:
+        """When the bundle is to run, in Unix seconds, or None for "immediately"."""
         return self._timestamp
 
     @property
     def contents(self) -> tuple[OscPacket, ...]:
+        """The elements, OscMessage and OscBundle objects, in order."""
         return self._contents
 
     def to_datagram(self) -> bytes:
-        """Encode this bundle, with every element, as one OSC datagram."""
+        """Encode this bundle, with every element, as one OSC datagram.
+
+        Returns:
+            The datagram.
+
+        Raises:
+            TypeError: If an element's argument is of a type that OSC
+                cannot carry, as for OscMessage.to_datagram().
+            ValueError: If an element's address or argument cannot be
+                written as it is, as for OscMessage.to_datagram().
+        """
         parts = [BUNDLE_HEADER, self._timetag.to_bytes(8, "big")]
         for element in self._contents:
             datagram = element.to_datagram()
@@ -227,7 +308,20 @@ class OscBundle:
 
     @classmethod
     def from_datagram(cls, data: bytes) -> OscBundle:
-        """Decode one OSC bundle datagram and its elements; raises OscError if it is malformed."""
+        """Decode one OSC bundle datagram and its elements.
+
+        Args:
+            data: The datagram: bytes, or a bytes-like object such as a
+                bytearray or memoryview.
+
+        Returns:
+            The bundle, an object of the class this is called on, as are the
+            bundles nested in it; its messages are OscMessage.
+
+        Raises:
+            OscError: If the datagram is malformed, nests bundles too deep,
+                or is not a bundle.
+        """
         return cls._decode(bytes(data), 0)
 
     @classmethod
@@ -261,12 +355,15 @@ class OscBundle:
 
 
 OscPacket = Union[OscMessage, OscBundle]
+"""An OSC packet: an OscMessage or an OscBundle."""
 
 
 
 def check_packet(packet: object) -> OscPacket:
-    """``packet`` itself if it is an OscMessage or OscBundle, else TypeError:
-    what the clients' send() takes."""
+    """Return ``packet`` itself if it is an OscMessage or OscBundle, else raise TypeError.
+
+    It is what the clients' send() takes.
+    """
     if not isinstance(packet, (OscMessage, OscBundle)):
         raise TypeError(f"expected an OscMessage or OscBundle, not {type(packet).__name__}")
     return packet
@@ -275,8 +372,17 @@ def check_packet(packet: object) -> OscPacket:
 def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> OscPacket:
     """Decode a datagram that holds either an OSC bundle or an OSC message.
 
-    ``allow_missing_type_tags`` is as for OscMessage.from_datagram and applies
-    to a datagram that is a message.
+    Args:
+        data (bytes): The datagram: bytes, or a bytes-like object such as a
+            bytearray or memoryview.
+        allow_missing_type_tags (bool): As for OscMessage.from_datagram;
+            applies to a datagram that is a message.
+
+    Returns:
+        An OscBundle or an OscMessage.
+
+    Raises:
+        OscError: If the datagram is malformed.
     """
     if type(data) is not bytes:
         data = bytes(data)

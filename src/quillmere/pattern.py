@@ -65,11 +65,19 @@ _PART_BY_PART_LIMIT = 4096
 
 
 class PatternError(OscError, ValueError):
-    """An OSC address pattern that is malformed; str() is a clear reason."""
+    """An OSC address pattern that is malformed.
+
+    ``str()`` of the error is a clear reason.
+    It is a ValueError as well as an OscError.
+    """
 
 
 def is_pattern(address: str) -> bool:
-    """True if the address holds any of ``? * [ ] { }`` or the sequence ``//``."""
+    """Return True if the address holds any of ``? * [ ] { }`` or the sequence ``//``.
+
+    Raises:
+        TypeError: If ``address`` is not a str.
+    """
     if not isinstance(address, str):
         raise TypeError(f"OSC address must be str, not {type(address).__name__}")
     return _has_wildcards(address) or "//" in address
@@ -715,8 +723,16 @@ def _leftmost(levels: tuple[_Part, ...], parts: list[str], floor: int, limit: in
 class AddressPattern:
     """An OSC address pattern, compiled once, to match literal addresses.
 
-    Raises PatternError for a malformed pattern or one longer than
-    ``max_length`` characters, and TypeError for anything but a str.
+    Patterns are equal, and hash alike, when their texts are.
+
+    Args:
+        pattern: The pattern's text, such as ``/mixer/*/gain``.
+        max_length: The longest pattern taken, in characters.
+
+    Raises:
+        PatternError: For a malformed pattern or one longer than
+            ``max_length`` characters.
+        TypeError: For anything but a str.
     """
 
     __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_steps")
@@ -757,7 +773,17 @@ class AddressPattern:
         return self._pattern
 
     def match(self, address: str) -> bool:
-        """Does the pattern match the whole of this literal address?"""
+        """Tell whether the pattern matches the whole of this literal address.
+
+        Args:
+            address: The address, taken literally.
+
+        Returns:
+            True if it matches.
+
+        Raises:
+            TypeError: If ``address`` is not a str.
+        """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         if self._literal is not None:
@@ -814,8 +840,11 @@ class _Node:
 
 
 class AddressTree:
-    """Registered literal addresses, as a tree of their '/'-separated parts, so a
-    pattern visits only the branches it can match."""
+    """Registered literal addresses, as a tree of their '/'-separated parts.
+
+    A pattern visits only the branches it can match. ``address in tree``
+    tells whether an address is registered, and ``len(tree)`` how many are.
+    """
 
     __slots__ = ("_root", "_count")
 
@@ -824,7 +853,11 @@ class AddressTree:
         self._count = 0
 
     def add(self, address: str) -> None:
-        """Register an address (taken literally); adding it again changes nothing."""
+        """Register an address (taken literally); adding it again changes nothing.
+
+        Raises:
+            TypeError: If ``address`` is not a str.
+        """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         node = self._root
@@ -838,8 +871,11 @@ class AddressTree:
             self._count += 1
 
     def discard(self, address: str) -> None:
-        """Unregister an address if it is registered, and drop the branches it
-        leaves empty."""
+        """Unregister an address if it is registered.
+
+        The branches it leaves empty are dropped. Anything but a str is
+        ignored.
+        """
         if not isinstance(address, str):
             return
         path: list[tuple[_Node, str]] = []
@@ -875,8 +911,15 @@ class AddressTree:
         return self._count
 
     def matching(self, pattern: AddressPattern) -> list[str]:
-        """The registered addresses that the pattern matches, each once, in an
-        order that depends only on the pattern and the registrations."""
+        """Return the registered addresses that ``pattern`` matches, each once.
+
+        Args:
+            pattern: The compiled pattern.
+
+        Returns:
+            The addresses, in an order that depends only on the pattern and
+            the registrations.
+        """
         if pattern._literal is not None:
             return [pattern._literal] if pattern._literal in self else []
         # The nodes reached so far, each once: children of different nodes
@@ -925,9 +968,12 @@ def _with_descendants(nodes: list[_Node]) -> list[_Node]:
 
 
 def addresses_match(a: str, b: str) -> bool:
-    """Equal strings match; else if exactly one of the two is a pattern, that
+    """Tell whether two addresses match, either of which may be a pattern.
+
+    Equal strings match; else if exactly one of the two is a pattern, that
     pattern is matched against the other; two different patterns never match.
-    A malformed pattern matches nothing (False)."""
+    A malformed pattern matches nothing (False).
+    """
     if a == b:
         return True
     a_is_pattern, b_is_pattern = is_pattern(a), is_pattern(b)

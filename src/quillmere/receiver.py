@@ -44,21 +44,43 @@ __all__ = [
 logger = logging.getLogger("quillmere")
 
 Address = Any
-"""A socket address as the socket module gives it: (host, port) for IPv4,
-(host, port, flowinfo, scope_id) for IPv6."""
+"""A socket address as the socket module gives it.
+
+(host, port) for IPv4, (host, port, flowinfo, scope_id) for IPv6.
+"""
 
 ReadDatagram = tuple[Optional[str], Any, Address, bytes]
 """A datagram as a native reader gives it: see Receiver.datagrams_read()."""
 
 PacketHandler = Callable[[OscPacket, Address], object]
+"""A plain packet handler, called as ``handler(packet, sender)``.
+
+It is called with every OscMessage or OscBundle as it arrives; what it
+returns is not sent back.
+"""
+
 ErrorHandler = Callable[[bytes, Address, Exception], object]
+"""An error handler, called as ``error_handler(data, sender, exc)``.
+
+It is called for a datagram that is refused, ``exc`` saying why.
+"""
+
 ExceptionHandler = Callable[[OscPacket, Address, Exception], object]
+"""An exception handler, called as ``exception_handler(packet, sender, exc)``.
+
+It is called when a handler raises ``exc`` on ``packet``.
+"""
+
 SendFunction = Callable[[bytes, Address], object]
+"""A transport's way to send a reply: ``send(data, address)``."""
 SpawnFunction = Callable[[Coroutine[Any, Any, None]], object]
 
 
 def format_address(address: Address) -> str:
-    """``host:port`` for IPv4, ``[host]:port`` for IPv6, else the address as text."""
+    """Format a socket address as text: ``host:port``, or ``[host]:port`` for IPv6.
+
+    Anything that is not a (host, port, ...) tuple is given as str() gives it.
+    """
     if isinstance(address, tuple) and len(address) >= 2:
         host, port = address[0], address[1]
         if ":" in str(host):
@@ -68,8 +90,15 @@ def format_address(address: Address) -> str:
 
 
 def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
-    """The default error handler: one line on stderr naming the sender, the
-    datagram's size and why it was refused."""
+    """Write one line on stderr about a refused datagram: the default error handler.
+
+    The line names the sender, the datagram's size and why it was refused.
+
+    Args:
+        data: The datagram refused.
+        sender: The address it came from.
+        exc: Why it was refused.
+    """
     print(
         f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}",
         file=sys.stderr,
@@ -78,8 +107,17 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
 
 
 def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, exc: Exception) -> None:
-    """Hand a refused datagram to ``error_handler``; if that raises in turn,
-    log it, so that nothing from the network escapes a receiving loop."""
+    """Hand a refused datagram to ``error_handler``, logging what that raises.
+
+    An exception from ``error_handler`` is logged through the ``quillmere``
+    logger, so that nothing from the network escapes a receiving loop.
+
+    Args:
+        error_handler: Called as ``error_handler(data, sender, exc)``.
+        data: The datagram refused.
+        sender: The address it came from.
+        exc: Why it was refused.
+    """
     try:
         error_handler(data, sender, exc)
     except Exception:
@@ -87,14 +125,24 @@ def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, ex
 
 
 def log_handler_exception(packet: OscPacket, sender: Address, exc: Exception) -> None:
-    """The default exception handler: logs the exception and its traceback
-    through the ``quillmere`` logger, at level ERROR."""
+    """Log a handler's exception and its traceback: the default exception handler.
+
+    The record goes through the ``quillmere`` logger, at level ERROR.
+
+    Args:
+        packet: The packet the handler was called for.
+        sender: The address the packet came from.
+        exc: What the handler raised.
+    """
     logger.error("handler failed on %r from %s", packet, format_address(sender), exc_info=exc)
 
 
 def reply_datagram(reply: Reply) -> bytes:
-    """The datagram for what a handler returned: an OscMessage or OscBundle, an
-    address alone, or a tuple (address, *args)."""
+    """Return the datagram for what a handler returned.
+
+    What it returned is an OscMessage or OscBundle, an address alone, or a
+    tuple (address, *args); anything else is a TypeError.
+    """
     if isinstance(reply, (OscMessage, OscBundle)):
         return reply.to_datagram()
     if isinstance(reply, str):
@@ -111,25 +159,48 @@ def reply_datagram(reply: Reply) -> bytes:
 
 
 class Receiver:
-    """The core of a server.
+    """The core of a server: what it does with the datagrams it receives.
 
-    ``handler`` is a Dispatcher, or a plain packet handler called as
-    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
-    arrives. With a Dispatcher, bundles are taken apart and their messages
-    dispatched in order; a bundle timed for the future is held until its time
-    (``timed_bundles=False`` dispatches everything at once), within the bounds
-    ``max_held_bundles``, ``max_hold_seconds`` (how far ahead) and
-    ``max_held_bytes``; past them it goes to the error handler. A handler's
-    return value that is not None is sent back to the sender as a reply.
+    With a Dispatcher as the handler, bundles are taken apart and their
+    messages dispatched in order; a bundle timed for the future is held until
+    its time, within the bounds on held bundles; past them it goes to the
+    error handler. A handler's return value that is not None is sent back to
+    the sender as a reply.
 
-    ``send(data, address)`` is the transport's way to send a reply; ``clock``
-    gives Unix time in seconds. ``spawn(coroutine)`` is given by asyncio
-    transports: a handler that returns an awaitable (a coroutine function) is
-    awaited in a coroutine handed to ``spawn``, which runs it as a task, so a
-    slow handler does not hold up reception; what it returns is the reply and
-    what it raises goes to the exception handler. ``spawn`` refuses a
-    coroutine by raising: it is then closed unrun and the exception reported as
-    the handler's. Without ``spawn``, an awaitable result is reported as an error.
+    A handler that returns an awaitable (a coroutine function) is awaited in
+    a coroutine handed to ``spawn``, which runs it as a task, so a slow
+    handler does not hold up reception; what it returns is the reply and what
+    it raises goes to the exception handler. ``spawn`` refuses a coroutine by
+    raising: it is then closed unrun and the exception reported as the
+    handler's. Without ``spawn``, an awaitable result is reported as an
+    error.
+
+    Args:
+        handler: A Dispatcher, or a plain packet handler called as
+            ``handler(packet, sender)`` with every OscMessage or OscBundle as
+            it arrives.
+        error_handler: Called as ``error_handler(data, sender, exc)`` for
+            every datagram refused (None: report_bad_datagram).
+        exception_handler: Called as ``exception_handler(packet, sender,
+            exc)`` when a handler raises (None: log_handler_exception).
+        send: The transport's way to send a reply, ``send(data, address)``
+            (None: replies cannot be sent, and trying is reported).
+        timed_bundles: Hold bundles timed for the future; False dispatches
+            everything at once.
+        max_held_bundles: The most bundles held at once.
+        max_hold_seconds: How far ahead, in seconds, a bundle may be timed.
+        max_held_bytes: The most bytes of datagrams held at once.
+        clock: Gives Unix time in seconds.
+        spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
+            coroutine as a task.
+
+    Attributes:
+        held: The bundles held for later, a HeldBundles.
+        stopping: Set by the transport to stop serving; a batch of datagrams
+            being handled stops before its next one.
+
+    Raises:
+        TypeError: If ``handler`` is not callable.
     """
 
     def __init__(
@@ -160,6 +231,7 @@ class Receiver:
 
     @property
     def handler(self) -> Any:
+        """The Dispatcher or plain packet handler; it may be replaced by any callable."""
         return self._handler
 
     @handler.setter
@@ -187,14 +259,22 @@ class Receiver:
             self.dispatch_message(address, args, sender, None, data)
 
     def datagrams_read(self, items: Sequence[ReadDatagram], start: int = 0) -> int:
-        """Handle a batch of datagrams as a native reader gives them, from
-        ``items[start]`` on: each item is ``(address, contents, sender, data)``,
-        the message already decoded; ``(None, False, sender, data)`` for a
-        message the native decoder refused (read here if the package can);
-        ``(None, None, sender, data)`` for any other datagram (a bundle, or
-        when nothing was decoded); or ``(None, reason, sender, data)`` for one
-        to refuse for that reason. Returns the index after the last item handled, which
-        is less than ``len(items)`` only when ``stopping`` was set meanwhile."""
+        """Handle a batch of datagrams as a native reader gives them.
+
+        Args:
+            items: Each item is ``(address, contents, sender, data)``, the
+                message already decoded; ``(None, False, sender, data)`` for
+                a message the native decoder refused (read here if the
+                package can); ``(None, None, sender, data)`` for any other
+                datagram (a bundle, or when nothing was decoded); or
+                ``(None, reason, sender, data)`` for one to refuse for that
+                reason.
+            start: The index of the first item to handle.
+
+        Returns:
+            The index after the last item handled, which is less than
+            ``len(items)`` only when ``stopping`` was set meanwhile.
+        """
         for address, args, sender, data in items[start:] if start else items:
             start += 1
             dispatcher = self._dispatcher
@@ -225,11 +305,15 @@ class Receiver:
         return start
 
     def next_deadline(self) -> Optional[float]:
-        """When (Unix time) the next held bundle is due, or None."""
+        """Return when (Unix time) the next held bundle is due, or None."""
         return self.held.next_due()
 
     def fire_due(self, now: Optional[float] = None) -> None:
-        """Dispatch every held bundle whose time has come."""
+        """Dispatch every held bundle whose time has come.
+
+        Args:
+            now: The Unix time to go by (None: the clock's).
+        """
         if not self.held:
             return
         if now is None:
@@ -312,9 +396,20 @@ class Receiver:
     def dispatch_message(
         self, address: Any, args: Any, sender: Address, timestamp: Optional[float] = None, data: bytes = b""
     ) -> None:
-        """Route one decoded message (its address and arguments) as if it had
-        arrived from ``sender`` in a bundle timed ``timestamp``, in the datagram
-        ``data`` (what the error handler is given). The handler must be a Dispatcher."""
+        """Route one decoded message as if it had arrived from ``sender``.
+
+        Args:
+            address: The message's address.
+            args: The message's arguments.
+            sender: The address it is taken to come from.
+            timestamp: The Unix time of the bundle it is taken to be in, or
+                None.
+            data: The datagram it is taken to be in (what the error handler
+                is given).
+
+        Raises:
+            TypeError: If the handler is not a Dispatcher.
+        """
         dispatcher = self._dispatcher
         if dispatcher is None:
             raise TypeError("dispatch_message() needs a Dispatcher as the handler")
@@ -423,8 +518,11 @@ class Receiver:
 
 
 class ServesThroughReceiver:
-    """For servers built around a Receiver (held in ``self.receiver``): its
-    handlers, readable and replaceable on the server itself, even while it serves."""
+    """The handlers of a server built around a Receiver, on the server itself.
+
+    The Receiver is held in ``self.receiver``; its handlers are readable and
+    replaceable on the server, even while it serves.
+    """
 
     receiver: Receiver
 
@@ -439,7 +537,7 @@ class ServesThroughReceiver:
 
     @property
     def error_handler(self) -> ErrorHandler:
-        """Called as ``error_handler(data, sender, exc)`` for what is refused."""
+        """The error handler, called as ``error_handler(data, sender, exc)`` for what is refused."""
         return self.receiver.error_handler
 
     @error_handler.setter
@@ -448,7 +546,7 @@ class ServesThroughReceiver:
 
     @property
     def exception_handler(self) -> ExceptionHandler:
-        """Called as ``exception_handler(packet, sender, exc)`` when a handler raises."""
+        """The exception handler, called as ``exception_handler(packet, sender, exc)`` when a handler raises."""
         return self.receiver.exception_handler
 
     @exception_handler.setter

@@ -25,6 +25,7 @@ class ClosesOnExit:
     """Context manager support: leaving the with block calls close()."""
 
     def close(self) -> None:
+        """Release what the object holds; each subclass says what that is."""
         raise NotImplementedError
 
     def __enter__(self: _Closing) -> _Closing:
@@ -40,11 +41,11 @@ class ClosesOnExit:
 
 
 class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
-    """serve_forever(), shutdown() and close() around a subclass's loop.
+    """The base of the threaded servers: serve_forever(), shutdown() and close() around a loop.
 
-    A subclass calls _start_serving() once its own sockets are open and its
-    receiver made, and provides _serve(selector, poll_interval) (run until
-    ``self.receiver.stopping``)
+    The loop is the subclass's: a subclass calls _start_serving() once its
+    own sockets are open and its receiver made, and provides
+    _serve(selector, poll_interval) (run until ``self.receiver.stopping``)
     and _close_own_sockets().
     """
 
@@ -71,10 +72,17 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
     def serve_forever(self, poll_interval: float = 0.5) -> None:
         """Receive and handle packets until shutdown() or close() is called.
 
-        Waits are bounded by ``poll_interval`` seconds, and shutdown() also
-        wakes a waiting loop at once. A shutdown() that comes before this
-        method starts (from a thread that has yet to run it) makes it return
-        at once, so that starting and stopping a serving thread cannot race.
+        A shutdown() that comes before this method starts (from a thread that
+        has yet to run it) makes it return at once, so that starting and
+        stopping a serving thread cannot race.
+
+        Args:
+            poll_interval: The longest wait, in seconds; shutdown() also wakes
+                a waiting loop at once.
+
+        Raises:
+            OSError: If the server is closed.
+            RuntimeError: If the server is serving already.
         """
         name = type(self).__name__
         with self._lock:
@@ -108,8 +116,14 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         """Stop serve_forever() and, unless called from a handler, wait for it to return.
 
         When the server is not serving, returns at once and the request stays
-        pending: the next serve_forever() returns at once. Raises TimeoutError
-        if the loop has not ended within ``timeout`` seconds (None: no limit).
+        pending: the next serve_forever() returns at once.
+
+        Args:
+            timeout: How many seconds to wait for the loop to end (None: no
+                limit).
+
+        Raises:
+            TimeoutError: If the loop has not ended within ``timeout`` seconds.
         """
         self.receiver.stopping = True
         try:

@@ -70,6 +70,7 @@ __all__ = [
 # Bytes asked for SO_RCVBUF on UDP servers. The kernel may grant less (Linux
 # doubles the value and caps it at net.core.rmem_max).
 DEFAULT_RECEIVE_BUFFER = 4 * 1024 * 1024
+"""Bytes of receive queue (SO_RCVBUF) that UDP servers ask for by default."""
 
 _WINDOWS = os.name == "nt"
 _LINUX = sys.platform.startswith("linux")
@@ -79,12 +80,24 @@ _SMALLEST_ASK = 64 * 1024
 
 
 def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> list[tuple[int, Any]]:
-    """Every (family, sockaddr) that ``host`` and ``port`` resolve to, in
-    getaddrinfo's order, without repeats.
+    """Return every (family, sockaddr) that ``host`` and ``port`` resolve to.
 
-    ``host`` "" or None means all interfaces when ``passive`` (a server's
-    address) and the loopback addresses otherwise. Raises socket.gaierror
-    when the name does not resolve.
+    Only IPv4 and IPv6 addresses are given, in getaddrinfo's order, without
+    repeats.
+
+    Args:
+        host: A name or an address; "" or None means all interfaces when
+            ``passive`` and the loopback addresses otherwise.
+        port: The port.
+        socktype: ``socket.SOCK_DGRAM`` or ``socket.SOCK_STREAM``.
+        passive: Whether this is a server's address, to bind to.
+
+    Returns:
+        The (family, sockaddr) pairs, at least one.
+
+    Raises:
+        socket.gaierror: When the name does not resolve.
+        OSError: When it resolves to no IPv4 or IPv6 address.
     """
     flags = socket.AI_PASSIVE if passive else 0
     infos = socket.getaddrinfo(host or None, port, 0, socktype, 0, flags)
@@ -101,7 +114,7 @@ def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> lis
 
 
 def is_multicast(host: str) -> bool:
-    """Whether ``host`` is an IPv4 or IPv6 multicast address written as numbers."""
+    """Tell whether ``host`` is an IPv4 or IPv6 multicast address written as numbers."""
     try:
         return ipaddress.ip_address(host.split("%", 1)[0]).is_multicast
     except ValueError:
@@ -109,8 +122,11 @@ def is_multicast(host: str) -> bool:
 
 
 def receive_buffer_size(sock: socket.socket) -> int:
-    """The receive buffer the kernel granted the socket (SO_RCVBUF read back;
-    Linux reports double the value asked, its bookkeeping included)."""
+    """Return the receive buffer the kernel granted the socket, in bytes.
+
+    This is SO_RCVBUF read back; Linux reports double the value asked, its
+    bookkeeping included.
+    """
     return int(sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF))
 
 
@@ -206,18 +222,35 @@ def open_udp_server_socket(
     multicast_group: Optional[str] = None,
     multicast_interface: Optional[str] = None,
 ) -> socket.socket:
-    """A UDP socket bound to ``host`` and ``port``, non-blocking.
+    """Open a UDP socket bound to ``host`` and ``port``, non-blocking.
 
-    ``receive_buffer``: bytes asked for SO_RCVBUF (None keeps the system's
-    default). ``"::"`` listens dual-stack; ``"::1"`` or any IPv6 address
-    works. ``multicast_group``: join that IPv4 or IPv6 group on
-    ``multicast_interface`` (None: the interface the routing table gives)
-    and bind to ``port`` on ``host``, or on every address of the group's
-    family when ``host`` is "" or None, so the group's datagrams arrive;
-    with ``reuse_address`` the port is shared (SO_REUSEADDR, SO_REUSEPORT)
-    so that several receivers on one machine all get them. A unicast
-    server sets no reuse option: a closed UDP port is free at once, and
-    sharing it would let a second server take the first one's traffic.
+    A unicast server sets no reuse option: a closed UDP port is free at once,
+    and sharing it would let a second server take the first one's traffic.
+
+    Args:
+        host: The address to bind to: "" or None for all interfaces,
+            ``"::"`` to listen dual-stack; ``"::1"`` or any IPv6 address
+            works.
+        port: The port; 0 picks a free one.
+        receive_buffer: Bytes asked for SO_RCVBUF (None keeps the system's
+            default).
+        reuse_address: With ``multicast_group``, share the port
+            (SO_REUSEADDR, SO_REUSEPORT) so that several receivers on one
+            machine all get the group's datagrams.
+        multicast_group: Join that IPv4 or IPv6 group and bind to ``port``
+            on ``host``, or on every address of the group's family when
+            ``host`` is "" or None, so the group's datagrams arrive.
+        multicast_interface: Where the group is joined (None: the interface
+            the routing table gives); see the module's docstring.
+
+    Returns:
+        The bound socket.
+
+    Raises:
+        ValueError: If ``multicast_group`` is not a multicast address, or
+            ``multicast_interface`` is given without it.
+        OSError: If the socket cannot be opened or bound, or ``host`` has no
+            address of the group's family.
     """
     if multicast_group is None and multicast_interface is not None:
         raise ValueError("multicast_interface is where a multicast_group is joined: give the group too")
@@ -278,16 +311,30 @@ def open_udp_client_socket(
     multicast_loop: bool = True,
     multicast_interface: Optional[str] = None,
 ) -> tuple[socket.socket, Any]:
-    """A UDP socket to send to ``host`` and ``port``, and the destination's
-    sockaddr; the socket is not connected (so replies from any address and a
-    broadcast's answers arrive) and blocking.
+    """Open a UDP socket to send to ``host`` and ``port``.
 
-    A name that resolves to both families gives its IPv4 address (see the
-    module's docstring). With ``broadcast`` (IPv4) SO_BROADCAST is set, so
-    broadcast addresses work. When the destination is a multicast address,
-    ``multicast_ttl`` (hops; 1 stays on the local network), ``multicast_loop``
-    (whether receivers on this machine get a copy) and ``multicast_interface``
-    (where the datagrams leave) are set.
+    The socket is not connected (so replies from any address and a
+    broadcast's answers arrive) and blocking. A name that resolves to both
+    families gives its IPv4 address (see the module's docstring).
+
+    Args:
+        host: The destination: a name or an address.
+        port: The destination's port.
+        broadcast: Set SO_BROADCAST (IPv4), so broadcast addresses work.
+        multicast_ttl: For a multicast destination: hops the datagrams may
+            go (1 stays on the local network).
+        multicast_loop: For a multicast destination: whether receivers on
+            this machine get a copy.
+        multicast_interface: For a multicast destination: where the
+            datagrams leave (None: as the routing table says).
+
+    Returns:
+        The socket and the destination's sockaddr.
+
+    Raises:
+        OSError: If the name does not resolve or the socket cannot be set up.
+        ValueError: For an IPv4 ``multicast_interface`` given by name where
+            only addresses work (off Linux).
     """
     family, sockaddr = _client_destination(host, port)
     sock = socket.socket(family, socket.SOCK_DGRAM)
@@ -322,12 +369,22 @@ def open_udp_client_socket(
 def open_tcp_listener(
     host: Optional[str], port: int, *, reuse_address: bool = True, backlog: int = 128
 ) -> socket.socket:
-    """A TCP socket bound to ``host`` and ``port``, listening, non-blocking.
+    """Open a TCP socket bound to ``host`` and ``port``, listening, non-blocking.
 
-    ``"::"`` listens dual-stack; "" or None on the first passive address
-    (0.0.0.0 on most systems). ``reuse_address`` sets SO_REUSEADDR (not on
-    Windows, where it would let another program take the port), so that a
-    restarted server binds while its old connections sit in TIME_WAIT.
+    Args:
+        host: The address to listen on: ``"::"`` listens dual-stack; "" or
+            None on the first passive address (0.0.0.0 on most systems).
+        port: The port; 0 picks a free one.
+        reuse_address: Set SO_REUSEADDR (not on Windows, where it would let
+            another program take the port), so that a restarted server binds
+            while its old connections sit in TIME_WAIT.
+        backlog: Connections the kernel may queue before they are accepted.
+
+    Returns:
+        The listening socket.
+
+    Raises:
+        OSError: If the name does not resolve or the port cannot be bound.
     """
     family, sockaddr = resolve(host, port, socket.SOCK_STREAM, passive=True)[0]
     sock = socket.socket(family, socket.SOCK_STREAM)
@@ -346,13 +403,23 @@ def open_tcp_listener(
 
 
 def open_tcp_connection(host: Optional[str], port: int, timeout: Optional[float] = 10.0) -> socket.socket:
-    """A TCP socket connected to ``host`` and ``port``, blocking, TCP_NODELAY set.
+    """Open a TCP socket connected to ``host`` and ``port``, blocking, TCP_NODELAY set.
 
     Tries every address getaddrinfo gives, in its order, until one accepts
     (so ``"localhost"`` reaches a server on 127.0.0.1 or on ::1).
-    ``timeout`` bounds each attempt (None: the system's own limit); the
-    socket returned has no timeout. When every attempt fails, the last
-    attempt's error is raised (each earlier one chained as its cause).
+
+    Args:
+        host: The server: a name or an address.
+        port: The server's port.
+        timeout: Seconds each attempt may take (None: the system's own
+            limit); the socket returned has no timeout.
+
+    Returns:
+        The connected socket.
+
+    Raises:
+        OSError: When every attempt fails: the last attempt's error, each
+            earlier one chained as its cause.
     """
     last: Optional[OSError] = None
     for family, sockaddr in resolve(host, port, socket.SOCK_STREAM, passive=False):

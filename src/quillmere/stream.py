@@ -36,6 +36,7 @@ __all__ = ["StreamConnection", "ConnectionTimeout", "ConnectionLost", "DEFAULT_F
 
 # A frame begun must be complete within this many seconds.
 DEFAULT_FRAME_TIMEOUT = 10.0
+"""Seconds a frame begun may take to arrive whole, by default."""
 
 
 class ConnectionTimeout(OscError):
@@ -49,15 +50,27 @@ class ConnectionLost(OscError):
 class StreamConnection:
     """The state of one connection: its decoder, its framing for replies, its timers.
 
-    ``framing`` is "size", "slip" or "auto" (detected from the first byte;
-    replies go out in the framing detected, and as size-prefixed frames before
-    the first byte has come). ``frame_timeout``: seconds a frame begun may take
-    to complete. ``idle_timeout``: seconds without any byte before the
-    connection is closed (None: never).
+    Args:
+        receiver: The server's Receiver: it gets each packet as a datagram
+            from ``peer``, and each end of the connection as an error.
+        peer: The address of the connection's peer.
+        framing: "size", "slip" or "auto" (detected from the first byte;
+            replies go out in the framing detected, and as size-prefixed
+            frames before the first byte has come).
+        max_frame: The largest frame taken, in bytes.
+        frame_timeout: Seconds a frame begun may take to complete (None:
+            no limit).
+        idle_timeout: Seconds without any byte before the connection is
+            closed (None: never).
+        clock: The clock the timeouts go by, in seconds.
 
-    ``closed_reason`` is None while the connection is open, then why it
-    ended; every reason but a clean close by the peer (between frames) has
-    gone to the error handler.
+    Attributes:
+        closed_reason: None while the connection is open, then why it
+            ended; every reason but a clean close by the peer (between
+            frames) has gone to the error handler.
+
+    Raises:
+        ValueError: For an unknown ``framing``.
     """
 
     __slots__ = (
@@ -103,14 +116,18 @@ class StreamConnection:
         return self._framing
 
     def frame(self, packet: bytes) -> bytes:
-        """``packet`` framed for this connection."""
+        """Frame ``packet`` for this connection, in the framing replies are written in."""
         return frame_encoder(self.framing)(packet)
 
     def data_received(self, data: bytes) -> bool:
         """Take bytes from the peer and dispatch the packets they complete.
 
-        Returns False when the connection must close (the reason has gone to
-        the error handler and is kept in ``closed_reason``).
+        Args:
+            data: The bytes, as they came.
+
+        Returns:
+            False when the connection must close (the reason has gone to the
+            error handler and is kept in ``closed_reason``), else True.
         """
         if self.closed_reason is not None:
             return False
@@ -152,9 +169,15 @@ class StreamConnection:
                 return  # a reply could not be sent and the transport gave up the connection
 
     def connection_lost(self, exc: Optional[BaseException] = None) -> None:
-        """The peer closed the connection (``exc`` None) or it failed (``exc``:
-        why, such as ConnectionResetError). Reported unless the peer closed it
-        cleanly, between two frames."""
+        """Tell the connection that it has ended, closed by the peer or failed.
+
+        The end is reported unless the peer closed the connection cleanly,
+        between two frames.
+
+        Args:
+            exc: None when the peer closed the connection, else why it
+                failed (such as ConnectionResetError).
+        """
         if self.closed_reason is not None:
             return
         if exc is not None:
@@ -170,13 +193,19 @@ class StreamConnection:
         self._close(b"", reason)
 
     def abort(self, reason: OscError) -> None:
-        """End the connection for ``reason``, which goes to the error handler
-        (the transport's own reasons, such as a peer that does not read)."""
+        """End the connection for ``reason``, which goes to the error handler.
+
+        This is for the transport's own reasons, such as a peer that does not
+        read; nothing happens if the connection has ended already.
+
+        Args:
+            reason: Why the connection ends.
+        """
         if self.closed_reason is None:
             self._close(b"", reason)
 
     def deadline(self) -> Optional[float]:
-        """When (on the clock given) a timeout may end this connection, or None."""
+        """Return when (on the clock given) a timeout may end this connection, or None."""
         times = []
         if self._frame_began is not None and self.frame_timeout is not None:
             times.append(self._frame_began + self.frame_timeout)
@@ -185,7 +214,15 @@ class StreamConnection:
         return min(times) if times else None
 
     def check_timeouts(self, now: Optional[float] = None) -> bool:
-        """Returns False (after reporting why) when a timeout ends the connection."""
+        """Check the connection's timeouts.
+
+        Args:
+            now: The time on the clock given (None: read it).
+
+        Returns:
+            False (after reporting why) when a timeout ends the connection,
+            or when it has ended already; else True.
+        """
         if self.closed_reason is not None:
             return False
         if now is None:

@@ -68,18 +68,7 @@ class _Connection:
 class OscTcpServer(ThreadedServer):
     """Receives OSC packets on TCP connections, all served by one thread.
 
-    ``handler``, ``error_handler``, ``exception_handler``, ``timed_bundles``
-    and the bounds on held bundles are as for quillmere.udp.OscServer; a
-    handler's reply goes back on the connection the message came on.
-
-    ``framing``: "size" (OSC 1.0's size prefix), "slip" (OSC 1.1) or "auto"
-    (per connection, from its first byte: END, ``/`` or ``#`` mean SLIP, as
-    liblo's receiver reads them). ``max_frame``: the largest packet taken; a
-    size field above it ends the connection before anything is allocated.
-    ``max_connections``: connections open at once; one more is accepted and
-    closed at once, and the error handler told. ``frame_timeout``: seconds a
-    frame begun may take to arrive whole; ``idle_timeout``: seconds a
-    connection may stay silent (None: for ever).
+    A handler's reply goes back on the connection the message came on.
 
     Each connection's trouble is reported through ``error_handler(data,
     peer, exc)`` and ends that connection only: a framing that breaks (a size
@@ -91,14 +80,41 @@ class OscTcpServer(ThreadedServer):
     connection goes on. A clean close by the peer is not reported.
 
     The listening socket is bound on construction, so ``server_address`` is
-    known (and connections are queued) before serve_forever() runs; port 0
-    picks a free port, and host "::" listens on IPv6 and IPv4 alike.
+    known (and connections are queued) before serve_forever() runs.
+
+    Args:
+        host: The address to listen on; "::" listens on IPv6 and IPv4 alike.
+        port: The port; 0 picks a free port.
+        handler: As for quillmere.udp.OscServer.
+        error_handler: As for quillmere.udp.OscServer; it is also told of
+            each connection's trouble, as above.
+        framing: "size" (OSC 1.0's size prefix), "slip" (OSC 1.1) or "auto"
+            (per connection, from its first byte: END, ``/`` or ``#`` mean
+            SLIP, as liblo's receiver reads them).
+        max_frame: The largest packet taken; a size field above it ends the
+            connection before anything is allocated.
+        max_connections: Connections open at once; one more is accepted and
+            closed at once, and the error handler told.
+        frame_timeout: Seconds a frame begun may take to arrive whole.
+        idle_timeout: Seconds a connection may stay silent (None: for ever).
+        exception_handler: As for quillmere.udp.OscServer.
+        timed_bundles: As for quillmere.udp.OscServer.
+        max_held_bundles: As for quillmere.udp.OscServer.
+        max_hold_seconds: As for quillmere.udp.OscServer.
+        max_held_bytes: As for quillmere.udp.OscServer.
+
+    Raises:
+        ValueError: For an unknown ``framing``, or ``max_connections`` below 1.
+        OSError: If the listening socket cannot be opened or bound.
+        TypeError: If ``handler`` is not callable.
     """
 
     max_unsent = 1 << 20
-    """Bytes of replies that may wait for a connection's peer to read them;
-    past this, the connection is closed (a reply is always taken when less
-    is waiting, so one large reply still goes out)."""
+    """Bytes of replies that may wait for a connection's peer to read them.
+
+    Past this, the connection is closed (a reply is always taken when less
+    is waiting, so one large reply still goes out).
+    """
 
     def __init__(
         self,
@@ -166,10 +182,17 @@ class OscTcpServer(ThreadedServer):
     def serve_forever(self, poll_interval: float = 0.5) -> None:
         """Accept connections and handle their packets until shutdown() or close().
 
-        Waits are bounded by ``poll_interval`` seconds, and shutdown() also
-        wakes a waiting loop at once. A shutdown() that comes before this
-        method starts makes it return at once, as for UDP. Connections stay
-        open after shutdown(), and are served again by the next serve_forever().
+        A shutdown() that comes before this method starts makes it return at
+        once, as for UDP. Connections stay open after shutdown(), and are
+        served again by the next serve_forever().
+
+        Args:
+            poll_interval: The longest wait, in seconds; shutdown() also wakes
+                a waiting loop at once.
+
+        Raises:
+            OSError: If the server is closed.
+            RuntimeError: If the server is serving already.
         """
         super().serve_forever(poll_interval)
 
@@ -385,10 +408,21 @@ class OscTcpServer(ThreadedServer):
 class OscTcpClient(ClosesOnExit):
     """Sends OSC packets over one TCP connection, and reads the replies.
 
-    Connects on construction (trying every address ``host`` resolves to).
-    ``framing``: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1); replies
-    are read in the same framing. ``timeout`` bounds the connection attempt,
-    each send, and a receive() given no timeout of its own.
+    Connects on construction (trying every address ``host`` resolves to);
+    close() (or leaving a ``with`` block) closes the connection.
+
+    Args:
+        host: The server: a name or an address.
+        port: The server's port.
+        framing: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1); replies
+            are read in the same framing.
+        timeout: Seconds that bound the connection attempt, each send, and a
+            receive() given no timeout of its own (None: no bound but the
+            system's own).
+
+    Raises:
+        ValueError: For a ``framing`` other than "size" and "slip".
+        OSError: If no address of ``host`` accepts the connection.
     """
 
     def __init__(self, host: str, port: int, *, framing: str = "size", timeout: Optional[float] = 10.0) -> None:
@@ -407,7 +441,14 @@ class OscTcpClient(ClosesOnExit):
         return self._socket.getpeername()
 
     def send(self, packet: OscPacket) -> None:
-        """Send one OscMessage or OscBundle, framed."""
+        """Send one OscMessage or OscBundle, framed.
+
+        Raises:
+            TypeError: If ``packet`` is not an OscMessage or OscBundle, or
+                holds an argument that cannot be written.
+            ValueError: If the packet holds a value that cannot be written.
+            OSError: If the connection fails or the send times out.
+        """
         self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
@@ -415,12 +456,19 @@ class OscTcpClient(ClosesOnExit):
         self._socket.sendall(self._frame(data))
 
     def receive(self, timeout: Optional[float] = None) -> Optional[OscPacket]:
-        """The next reply from the server, decoded; None if none came within
-        ``timeout`` seconds (None: the client's timeout).
+        """Return the next reply from the server, decoded.
 
-        Raises ConnectionError when the server has closed the connection, and
-        quillmere.framing.FramingError when its bytes break the framing (the
-        connection cannot be read further), OscError when a reply does not decode.
+        Args:
+            timeout: Seconds to wait for it (None: the client's timeout).
+
+        Returns:
+            The packet, or None if none came within ``timeout`` seconds.
+
+        Raises:
+            ConnectionError: When the server has closed the connection.
+            quillmere.framing.FramingError: When the server's bytes break the
+                framing (the connection cannot be read further).
+            OscError: When a reply does not decode.
         """
         if not self._replies:
             limit = self.timeout if timeout is None else timeout
@@ -440,4 +488,5 @@ class OscTcpClient(ClosesOnExit):
         return decode_datagram(self._replies.popleft(), allow_missing_type_tags=True)
 
     def close(self) -> None:
+        """Close the connection."""
         self._socket.close()

@@ -26,10 +26,19 @@ class BundleTimingError(OscError):
 
 
 class HeldBundles:
-    """Future bundles in order of their time: at most ``max_count`` of them,
-    holding at most ``max_bytes`` of datagrams, each due at most ``max_ahead``
-    seconds after it arrives. Bundles due at the same time come out in the
-    order they went in."""
+    """Future bundles in order of their time, within bounds.
+
+    Bundles due at the same time come out in the order they went in.
+    ``len()`` gives how many are held.
+
+    Args:
+        max_count: The most bundles held at once.
+        max_ahead: How many seconds after it arrives a bundle may be due.
+        max_bytes: The most bytes of datagrams held at once.
+
+    Raises:
+        ValueError: If a bound is negative (or ``max_ahead`` is NaN).
+    """
 
     __slots__ = ("max_count", "max_ahead", "max_bytes", "_heap", "_bytes", "_sequence")
 
@@ -51,7 +60,14 @@ class HeldBundles:
     def hold(self, due: float, item: Any, size: int, now: float) -> None:
         """Keep ``item`` (``size`` bytes of datagram) until ``due``.
 
-        Raises BundleTimingError, holding nothing, when a bound would be passed.
+        Args:
+            due: When the item is due, on the same clock as ``now``.
+            item: What pop_due() gives back.
+            size: The bytes it counts for.
+            now: The time it arrives.
+
+        Raises:
+            BundleTimingError: When a bound would be passed; nothing is held.
         """
         ahead = due - now
         if ahead > self.max_ahead:
@@ -68,11 +84,18 @@ class HeldBundles:
         self._bytes += size
 
     def next_due(self) -> Optional[float]:
-        """The time of the earliest held bundle, or None when none is held."""
+        """Return the time of the earliest held bundle, or None when none is held."""
         return self._heap[0][0] if self._heap else None
 
     def pop_due(self, now: float) -> list[Any]:
-        """Take out and return every item due at or before ``now``, earliest first."""
+        """Take out and return every item due at or before ``now``, earliest first.
+
+        Args:
+            now: The current time, on the clock of hold()'s times.
+
+        Returns:
+            The items, earliest first.
+        """
         due: list[Any] = []
         heap = self._heap
         while heap and heap[0][0] <= now:

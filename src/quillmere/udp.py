@@ -68,14 +68,24 @@ class OscClient(ClosesOnExit):
     IPv6 address only when the name has no IPv4 one. That reaches servers on
     127.0.0.1, on 0.0.0.0 and on ``"::"`` (dual-stack); a server listening on
     ::1 alone is reached with ``host="::1"``. ``remote_address`` tells which
-    address was chosen.
+    address was chosen. The socket is opened on construction; close() (or
+    leaving a ``with`` block) closes it.
 
-    ``broadcast`` sets SO_BROADCAST (IPv4), so broadcast addresses such as
-    255.255.255.255 or a subnet's work. When ``host`` is a multicast group,
-    ``multicast_ttl`` is how many hops the datagrams may go (1: the local
-    network), ``multicast_loop`` whether receivers on this machine get them
-    too, and ``multicast_interface`` where they leave (see
-    quillmere.sockets).
+    Args:
+        host: The destination: a name, an address, a broadcast address or a
+            multicast group.
+        port: The destination's port.
+        broadcast: Set SO_BROADCAST (IPv4), so broadcast addresses such as
+            255.255.255.255 or a subnet's work.
+        multicast_ttl: When ``host`` is a multicast group, how many hops the
+            datagrams may go (1: the local network).
+        multicast_loop: When ``host`` is a multicast group, whether receivers
+            on this machine get the datagrams too.
+        multicast_interface: When ``host`` is a multicast group, where the
+            datagrams leave (see quillmere.sockets).
+
+    Raises:
+        OSError: If ``host`` does not resolve or the socket cannot be set up.
     """
 
     def __init__(
@@ -103,7 +113,14 @@ class OscClient(ClosesOnExit):
         return self._address
 
     def send(self, packet: OscPacket) -> None:
-        """Send one OscMessage or OscBundle as one datagram."""
+        """Send one OscMessage or OscBundle as one datagram.
+
+        Raises:
+            TypeError: If ``packet`` is not an OscMessage or OscBundle, or
+                holds an argument that cannot be written.
+            ValueError: If the packet holds a value that cannot be written.
+            OSError: If the socket refuses the datagram.
+        """
         self.send_datagram(check_packet(packet).to_datagram())
 
     def send_datagram(self, data: bytes) -> None:
@@ -111,6 +128,7 @@ class OscClient(ClosesOnExit):
         self._socket.sendto(data, self._address)
 
     def close(self) -> None:
+        """Close the socket."""
         self._socket.close()
 
 
@@ -118,40 +136,57 @@ class OscClient(ClosesOnExit):
 class OscServer(ThreadedServer):
     """Receives OSC packets on a UDP port.
 
-    ``handler`` is a quillmere.Dispatcher, or a plain packet handler called as
-    ``handler(packet, sender)`` with every OscMessage or OscBundle as it
-    arrives. With a Dispatcher, bundles are taken apart, a bundle timed for the
-    future is held until its time without holding up reception (within the
-    bounds ``max_held_bundles``, ``max_hold_seconds`` ahead and
-    ``max_held_bytes``; ``timed_bundles=False`` dispatches everything at once),
-    and what a handler returns is sent back to the sender from this server's
-    socket.
-
-    ``error_handler(data, sender, exc)`` is called for every datagram that is
-    refused (it does not decode, holds a malformed address pattern, or is a
-    bundle that cannot be held); by default it writes one line on stderr.
-    ``exception_handler(packet, sender, exc)`` is called when a handler raises;
-    by default the exception is logged with its traceback through the
-    ``quillmere`` logger. Either way the server goes on serving. Handlers run
-    on the thread of serve_forever().
+    With a Dispatcher as the handler, bundles are taken apart, a bundle timed
+    for the future is held until its time without holding up reception, and
+    what a handler returns is sent back to the sender from this server's
+    socket. Whatever goes wrong goes to ``error_handler`` or
+    ``exception_handler``, and the server goes on serving. Handlers run on
+    the thread of serve_forever().
 
     The socket is bound on construction, so ``server_address`` is known (and
-    datagrams are queued) before serve_forever() runs; port 0 picks a free port.
-    ``host`` "" listens on all interfaces of the first family getaddrinfo gives
-    (IPv4, 0.0.0.0, on most systems), ``"::"`` on every IPv6 and
-    IPv4 address at once (dual-stack, where the system allows; IPv4 senders
-    then appear as ``::ffff:a.b.c.d``), ``"::1"`` or any address as given.
+    datagrams are queued) before serve_forever() runs. A unicast server needs
+    no reuse option: a closed UDP port can be bound again at once.
 
-    ``receive_buffer`` is the receive queue asked of the kernel (SO_RCVBUF),
-    room for bursts that arrive while a handler runs; None keeps the
-    system's default. The kernel may grant less (Linux caps it at
-    ``net.core.rmem_max``); the ``receive_buffer`` property reads what was
-    granted. ``multicast_group`` joins that group (IPv4 or IPv6) on
-    ``multicast_interface`` (None: as the routing table says) and binds
-    ``port`` on every address of the group's family (or on ``host`` when
-    given); with ``reuse_address`` the port is shared, so several receivers
-    on one machine all get the group's datagrams. A unicast server needs no
-    reuse option: a closed UDP port can be bound again at once.
+    Args:
+        host: The address to listen on: "" listens on all interfaces of the
+            first family getaddrinfo gives (IPv4, 0.0.0.0, on most systems),
+            ``"::"`` on every IPv6 and IPv4 address at once (dual-stack,
+            where the system allows; IPv4 senders then appear as
+            ``::ffff:a.b.c.d``), ``"::1"`` or any address as given.
+        port: The port; 0 picks a free port.
+        handler: A quillmere.Dispatcher, or a plain packet handler called as
+            ``handler(packet, sender)`` with every OscMessage or OscBundle as
+            it arrives.
+        error_handler: Called as ``error_handler(data, sender, exc)`` for
+            every datagram that is refused (it does not decode, holds a
+            malformed address pattern, or is a bundle that cannot be held);
+            by default it writes one line on stderr.
+        exception_handler: Called as ``exception_handler(packet, sender,
+            exc)`` when a handler raises; by default the exception is logged
+            with its traceback through the ``quillmere`` logger.
+        timed_bundles: Hold bundles timed for the future until their time;
+            False dispatches everything at once.
+        max_held_bundles: The most bundles held at once.
+        max_hold_seconds: How far ahead, in seconds, a held bundle may be
+            timed.
+        max_held_bytes: The most bytes of held bundles.
+        receive_buffer: The receive queue asked of the kernel (SO_RCVBUF),
+            room for bursts that arrive while a handler runs; None keeps the
+            system's default. The kernel may grant less (Linux caps it at
+            ``net.core.rmem_max``); the ``receive_buffer`` property reads
+            what was granted.
+        reuse_address: With ``multicast_group``, share the port, so several
+            receivers on one machine all get the group's datagrams.
+        multicast_group: Join that group (IPv4 or IPv6) and bind ``port`` on
+            every address of the group's family (or on ``host`` when given).
+        multicast_interface: Where the group is joined (None: as the routing
+            table says).
+
+    Raises:
+        OSError: If the socket cannot be opened or bound.
+        ValueError: For a ``multicast_group`` that is not a multicast
+            address, or a ``multicast_interface`` without one.
+        TypeError: If ``handler`` is not callable.
     """
 
     def __init__(
@@ -201,8 +236,10 @@ class OscServer(ThreadedServer):
 
     @property
     def receive_buffer(self) -> int:
-        """The receive buffer the kernel granted the socket, in bytes (Linux
-        reports double the value asked, its bookkeeping included)."""
+        """The receive buffer the kernel granted the socket, in bytes.
+
+        Linux reports double the value asked, its bookkeeping included.
+        """
         return receive_buffer_size(self._socket)
 
     @property
@@ -262,7 +299,7 @@ class OscServer(ThreadedServer):
 
 
 def native_reader(sock: socket.socket) -> Optional[DatagramReader]:
-    """A native reader for a UDP socket, where this build has one."""
+    """Return a native reader for a UDP socket, where this build has one (else None)."""
     if DatagramReader is None or sock.family not in (socket.AF_INET, socket.AF_INET6):
         return None
     return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM)

@@ -6,18 +6,19 @@ string (``s``). These wrappers write the other types of OSC 1.0, 1.1 and the
 common extensions, and are what those types read back as (except ``h``, which
 reads as a plain ``int``, and ``d``, which reads as a plain ``float``):
 
-=========  ====  =============================================
-class      tag   value
-=========  ====  =============================================
-Int64      h     a 64-bit signed integer
-Double     d     a 64-bit float
-TimeTag    t     a 64-bit NTP time tag (as in bundles)
-Char       c     one character, sent as its 32-bit code
-Symbol     S     a string that names something (SuperCollider)
-Midi       m     a 4-byte MIDI message: port, status, data1, data2
-Rgba       r     a 32-bit colour: red, green, blue, alpha
-Impulse    I     no data: an event (OSC 1.0's "Infinitum")
-=========  ====  =============================================
+| class   | tag | value                                             |
+| ------- | --- | ------------------------------------------------- |
+| Int64   | h   | a 64-bit signed integer                           |
+| Double  | d   | a 64-bit float                                    |
+| TimeTag | t   | a 64-bit NTP time tag (as in bundles)             |
+| Char    | c   | one character, sent as its 32-bit code            |
+| Symbol  | S   | a string that names something (SuperCollider)     |
+| Midi    | m   | a 4-byte MIDI message: port, status, data1, data2 |
+| Rgba    | r   | a 32-bit colour: red, green, blue, alpha          |
+| Impulse | I   | no data: an event (OSC 1.0's "Infinitum")         |
+
+Each is a frozen dataclass: it checks its fields when made, compares by
+value and can be hashed.
 """
 
 from __future__ import annotations
@@ -42,7 +43,11 @@ def _check_int(name: str, value: object, low: int, high: int) -> None:
 
 
 class OscValue:
-    """The base of the typed values; ``tag`` is the OSC type tag each writes."""
+    """The base of the typed values.
+
+    Attributes:
+        tag: The OSC type tag each class writes (a class attribute).
+    """
 
     __slots__ = ()
     tag: ClassVar[str]
@@ -50,8 +55,18 @@ class OscValue:
 
 @dataclass(frozen=True, slots=True)
 class Int64(OscValue):
-    """An OSC int64 (``h``). Plain ints beyond 32 bits are written as ``h``
-    anyway; Int64 writes ``h`` for a small one too."""
+    """An OSC int64 (``h``).
+
+    Plain ints beyond 32 bits are written as ``h`` anyway; Int64 writes
+    ``h`` for a small one too. ``int()`` gives the value back.
+
+    Attributes:
+        value: The integer, which must fit in 64 bits, signed.
+
+    Raises:
+        TypeError: If ``value`` is not an int (a bool is refused too).
+        ValueError: If ``value`` does not fit in 64 bits.
+    """
 
     value: int
     tag: ClassVar[str] = "h"
@@ -65,7 +80,18 @@ class Int64(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class Double(OscValue):
-    """An OSC double (``d``): a float written with 64 bits, not 32."""
+    """An OSC double (``d``): a float written with 64 bits, not 32.
+
+    An int is taken and kept as a float; ``float()`` gives the value back.
+    A NaN equals a NaN here, so that a value read back equals the one
+    written.
+
+    Attributes:
+        value: The float.
+
+    Raises:
+        TypeError: If ``value`` is not a number (a bool is refused too).
+    """
 
     value: float
     tag: ClassVar[str] = "d"
@@ -90,8 +116,19 @@ class Double(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class TimeTag(OscValue):
-    """An OSC time tag (``t``): 64 bits, the seconds since 1900 in the high 32
-    and the fraction of a second in the low 32. The tag 1 means "immediately"."""
+    """An OSC time tag (``t``): a 64-bit NTP time, as bundles carry.
+
+    The 64 bits hold the seconds since 1900 in the high 32 and the fraction
+    of a second in the low 32. The tag 1 means "immediately".
+
+    Attributes:
+        raw: The 64 bits, as an unsigned int.
+        IMMEDIATELY: The tag that means "immediately" (a class attribute).
+
+    Raises:
+        TypeError: If ``raw`` is not an int (a bool is refused too).
+        ValueError: If ``raw`` does not fit in 64 bits, unsigned.
+    """
 
     raw: int
     tag: ClassVar[str] = "t"
@@ -102,7 +139,18 @@ class TimeTag(OscValue):
 
     @classmethod
     def from_seconds(cls, seconds: Optional[float]) -> TimeTag:
-        """The tag nearest to ``seconds`` (Unix time); None: immediately."""
+        """Make the tag nearest to ``seconds``.
+
+        Args:
+            seconds: Unix time in seconds, or None for "immediately".
+
+        Returns:
+            The time tag, rounded to the nearest, ties to even.
+
+        Raises:
+            TypeError: If ``seconds`` is neither a number nor None.
+            ValueError: For a time that a time tag cannot hold.
+        """
         from .osc import seconds_to_timetag
 
         return cls(seconds_to_timetag(seconds))
@@ -117,7 +165,17 @@ class TimeTag(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class Char(OscValue):
-    """An OSC char (``c``): one character, written as its code in 32 bits."""
+    """An OSC char (``c``): one character, written as its code in 32 bits.
+
+    ``str()`` gives the character back.
+
+    Attributes:
+        value: The character, a str of length 1.
+
+    Raises:
+        TypeError: If ``value`` is not a str.
+        ValueError: If ``value`` is not exactly one character.
+    """
 
     value: str
     tag: ClassVar[str] = "c"
@@ -134,7 +192,16 @@ class Char(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class Symbol(OscValue):
-    """An OSC symbol (``S``): written as a string is, tagged as a symbol."""
+    """An OSC symbol (``S``): written as a string is, tagged as a symbol.
+
+    ``str()`` gives the text back.
+
+    Attributes:
+        value: The text.
+
+    Raises:
+        TypeError: If ``value`` is not a str.
+    """
 
     value: str
     tag: ClassVar[str] = "S"
@@ -154,7 +221,20 @@ def _check_bytes(owner: str, names: tuple[str, ...], values: tuple[object, ...])
 
 @dataclass(frozen=True, slots=True)
 class Midi(OscValue):
-    """An OSC MIDI message (``m``): port id, status byte and two data bytes."""
+    """An OSC MIDI message (``m``): port id, status byte and two data bytes.
+
+    ``bytes()`` gives the 4 bytes as they are written.
+
+    Attributes:
+        port: The port id, 0 to 255.
+        status: The status byte, 0 to 255.
+        data1: The first data byte, 0 to 255 (default 0).
+        data2: The second data byte, 0 to 255 (default 0).
+
+    Raises:
+        TypeError: If a field is not an int (a bool is refused too).
+        ValueError: If a field is not from 0 to 255.
+    """
 
     port: int
     status: int
@@ -171,7 +251,20 @@ class Midi(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class Rgba(OscValue):
-    """An OSC colour (``r``): red, green, blue and alpha, a byte each."""
+    """An OSC colour (``r``): red, green, blue and alpha, a byte each.
+
+    ``bytes()`` gives the 4 bytes as they are written.
+
+    Attributes:
+        red: The red byte, 0 to 255.
+        green: The green byte, 0 to 255.
+        blue: The blue byte, 0 to 255.
+        alpha: The alpha byte, 0 to 255 (default 255).
+
+    Raises:
+        TypeError: If a field is not an int (a bool is refused too).
+        ValueError: If a field is not from 0 to 255.
+    """
 
     red: int
     green: int
@@ -188,6 +281,9 @@ class Rgba(OscValue):
 
 @dataclass(frozen=True, slots=True)
 class Impulse(OscValue):
-    """An OSC impulse (``I``, "Infinitum" in OSC 1.0): a tag without data."""
+    """An OSC impulse (``I``, "Infinitum" in OSC 1.0): a tag without data.
+
+    Every Impulse equals every other.
+    """
 
     tag: ClassVar[str] = "I"

@@ -27,6 +27,7 @@ __all__ = ["Arg", "RawMessage", "read_message", "decode_message", "encode_messag
 # The tags that only this module reads: a message the native decoder refuses
 # is read here if its tag string holds one of them.
 EXTENDED_TAGS = frozenset("htcSmrI")
+"""The type tags that only this module reads: ``h t c S m r I``."""
 _NO_DATA_TAGS = {"T": True, "F": False, "N": None}
 _IMPULSE = Impulse()
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
@@ -46,9 +47,12 @@ _DOUBLE = struct.Struct(">d")
 class Arg(NamedTuple):
     """One argument as it is on the wire: its tag and its value.
 
-    Values: ``i h`` int; ``f d`` float; ``t`` the raw 64-bit time tag;
-    ``c`` the 32-bit character code; ``s S`` the string's bytes; ``b`` the
-    blob's bytes; ``m r`` the 4 bytes; ``T F N I`` None; ``[`` a list of Arg.
+    Attributes:
+        tag: The type tag, one character; ``[`` for an array.
+        value: The value as it is on the wire: ``i h`` int; ``f d`` float;
+            ``t`` the raw 64-bit time tag; ``c`` the 32-bit character code;
+            ``s S`` the string's bytes; ``b`` the blob's bytes; ``m r`` the
+            4 bytes; ``T F N I`` None; ``[`` a list of Arg.
     """
 
     tag: str
@@ -56,6 +60,14 @@ class Arg(NamedTuple):
 
 
 class RawMessage(NamedTuple):
+    """One message as it is on the wire, as read_message() gives it.
+
+    Attributes:
+        address: The address's bytes, without its zero fill.
+        type_tags: The whole type tag string, its "," included.
+        args: Every argument, an Arg each.
+    """
+
     address: bytes
     type_tags: bytes  # the whole type tag string, its "," included
     args: list[Arg]
@@ -152,14 +164,25 @@ def _array_arg(items: list[Any]) -> Arg:
 
 
 def read_message(data: bytes) -> RawMessage:
-    """One message datagram as it is on the wire, every argument an Arg;
-    raises OscError if it is malformed."""
+    """Read one message datagram as it is on the wire, every argument an Arg.
+
+    Args:
+        data: The datagram.
+
+    Returns:
+        The address, the type tag string and the arguments.
+
+    Raises:
+        OscError: If the datagram is malformed.
+    """
     return RawMessage(*_read(data, Arg, _array_arg))
 
 
 def has_extended_tags(data: bytes) -> bool:
-    """Whether a datagram's type tag string holds a tag that only this module
-    reads; False for anything that is not a message's start."""
+    """Tell whether a datagram's type tag string holds a tag that only this module reads.
+
+    False for anything that is not a message's start.
+    """
     end = data.find(b"\0")
     if end < 0:
         return False
@@ -208,12 +231,22 @@ def _same_list(items: list[Any]) -> list[Any]:
 
 
 def decode_message(data: bytes, nested: NestedReader) -> tuple[str, list[Any]]:
-    """(address, values) of one message datagram; ``nested`` reads a blob as a
-    nested packet (or returns it as bytes). Raises OscError if it is malformed.
+    """Read one message datagram as its address and Python values.
 
-    Values: ``i h`` int, ``f d`` float, ``s`` str, ``b`` bytes or the nested
-    packet, ``T F N`` True, False, None, arrays lists, and the typed values of
-    quillmere.values for ``S c t m r I``."""
+    Args:
+        data: The datagram.
+        nested: Reads a blob as a nested packet (or returns it as bytes).
+
+    Returns:
+        ``(address, values)``. Values: ``i h`` int, ``f d`` float, ``s``
+        str, ``b`` bytes or the nested packet, ``T F N`` True, False, None,
+        arrays lists, and the typed values of quillmere.values for
+        ``S c t m r I``.
+
+    Raises:
+        OscError: If the datagram is malformed, a string is not UTF-8, or a
+            char's code is not a character.
+    """
 
     def value(tag: str, raw: Any) -> Any:
         if tag in "ihfd":
@@ -359,9 +392,22 @@ def _address_field(address: object) -> bytes:
 
 
 def encode_message(address: object, args: Iterable[Any]) -> bytes:
-    """One message datagram: the address (a str, or an int for the
-    integer-address form) and every argument, typed values included. Raises
-    TypeError or ValueError naming the argument that cannot be written."""
+    """Write one message datagram, typed values included.
+
+    Args:
+        address: The address, a str, or an int for the integer-address form.
+        args: Every argument, in order.
+
+    Returns:
+        The datagram.
+
+    Raises:
+        TypeError: If the address or an argument is of a type that OSC
+            cannot carry; an argument's error names it.
+        ValueError: If the address or an argument cannot be written as it
+            is (an int beyond 64 bits, a str with no UTF-8 form, arrays
+            nested too deep); an argument's error names it.
+    """
     field = _address_field(address)
     writer = _Writer()
     for index, value in enumerate(args, 1):
