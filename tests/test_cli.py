@@ -552,3 +552,53 @@ def test_send_over_tcp_to_a_closed_port_fails_with_a_message(capsysbinary: pytes
         port = unused.getsockname()[1]  # bound, not listening: connections are refused
         status, _out, err = run_main(["send", "--tcp", "127.0.0.1", str(port), "/a"], capsysbinary)
     assert status == 1 and f"cannot send to 127.0.0.1 port {port}" in err
+
+
+# -- what reaches the terminal -------------------------------------------------------
+
+
+ESC = "\x1b[2J"  # clears the screen
+
+
+@pytest.mark.parametrize(
+    "datagram, dumped, decoded",
+    [
+        (
+            _osc.encode_message(f"/a{ESC}\n/b", f"x{ESC}\r", "é ok"),
+            b'eecb4da6.b130ad46 /a\\x1b[2J\\x0a/b ss "x\\x1b[2J\\x0d" "\xc3\xa9 ok"',
+            '/a\\x1b[2J\\x0a/b ,ss "x\\u001b[2J\\r" "é ok"',
+        ),
+        (  # a C1 control (CSI) and a byte that is not UTF-8, in a symbol and a char
+            b"/c\x00\x00,Sc\x00" + "\u009b1m".encode() + b"\x00\x00\x00\x00" + struct.pack(">I", 0x07),
+            b"eecb4da6.b130ad46 /c Sc '\\x9b1m '\\x07'",
+            "/c ,Sc '\\x9b1m '\\x07'",
+        ),
+    ],
+    ids=["escape-and-newline", "c1-and-char"],
+)
+def test_control_characters_from_the_network_are_escaped(datagram: bytes, dumped: bytes, decoded: str) -> None:
+    assert dump_lines(datagram, ARRIVAL) == [dumped + b"\n"]
+    assert decode_lines(datagram) == [decoded]
+
+
+def test_an_error_that_quotes_a_control_character_is_escaped(
+    tmp_path: Path, capsysbinary: pytest.CaptureFixture[bytes]
+) -> None:
+    path = tmp_path / "bad"
+    path.write_bytes(b"/a\x00\x00,\x1b\x00\x00")
+    status, _, err = run_main(["decode", str(path)], capsysbinary)
+    assert status == 1 and "\x1b" not in err
+    assert err.endswith("Unable to parse type '\\x1b'\n")
+
+
+@pytest.mark.parametrize("depth", [1000, 60_000])
+def test_arrays_of_any_depth_are_printed(depth: int) -> None:
+    tags = "," + "[" * depth + "i" + "]" * depth
+    datagram = b"/d\x00\x00" + tags.encode() + b"\x00" * (4 - len(tags) % 4) + struct.pack(">i", 7)
+    [line] = dump_lines(datagram, ARRIVAL)
+    assert line.endswith(b" " + b"[" * depth + b"7" + b"]" * depth + b"\n")
+    [text] = decode_lines(datagram)
+    assert text.endswith(" " + "[" * depth + "7" + "]" * depth)
+    message = OscMessage.from_datagram(datagram)
+    assert message == OscMessage.from_datagram(datagram)
+    assert repr(message).endswith("[" * depth + "7" + "]" * depth + ")")

@@ -363,3 +363,11 @@ def test_a_held_bundle_that_no_longer_decodes_goes_to_the_error_handler(
     monkeypatch.setattr(OscBundle, "from_datagram", staticmethod(refuse))
     harness.advance_to(T0 + 1)
     assert harness.calls == [] and str(harness.errors[0][2]) == "refused"
+
+
+def test_the_default_error_report_escapes_control_characters(capsys: pytest.CaptureFixture[str]) -> None:
+    from quillmere.receiver import report_bad_datagram
+
+    report_bad_datagram(b"/a\x00\x00,\x1b\x00\x00", ("127.0.0.1", 9000), OscError("Unable to parse type '\x1b'"))
+    err = capsys.readouterr().err
+    assert err == "quillmere: bad OSC datagram from 127.0.0.1:9000 (8 bytes): Unable to parse type '\\x1b'\n"

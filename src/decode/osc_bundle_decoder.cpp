@@ -6,6 +6,7 @@ namespace nb = nanobind;
 namespace quillmere {
 
 nb::tuple decode_bundle(nb::bytes datagram) {
+    prepare_thread_for_exceptions();
     const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
     const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
 

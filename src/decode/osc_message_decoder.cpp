@@ -255,6 +255,7 @@ std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data,
 }
 
 nb::tuple decode_message(nb::bytes datagram) {
+    prepare_thread_for_exceptions();
     const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
     const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
     NestedDecodeCache cache;

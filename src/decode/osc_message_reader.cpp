@@ -2,6 +2,7 @@
 
 #include "osc_bundle.h"
 #include "osc_decoder.h"
+#include "../module/osc_errors.h"
 
 #include <nanobind/stl/string.h>
 
@@ -145,6 +146,7 @@ PyObject *read_message(PyObject *capsule, PyObject *const *args, Py_ssize_t narg
     auto *reader = static_cast<MessageReader *>(PyCapsule_GetPointer(capsule, kCapsuleName));
     if (reader == nullptr)
         return nullptr;
+    prepare_thread_for_exceptions();
     const bool takes_class = reader->kind != PacketKind::Either;
     const Py_ssize_t data_index = takes_class ? 1 : 0;
     nb::handle own_class = reader->kind == PacketKind::Bundle ? reader->bundle_class : reader->message_class;

@@ -1,5 +1,6 @@
 #include "osc_encoder.h"
 
+#include "../module/osc_errors.h"
 #include "../wire/osc_wire.h"
 
 #include <nanobind/stl/string_view.h>
@@ -167,11 +168,13 @@ nb::bytes encode_osc_message(const uint8_t *address, size_t address_size, size_t
 } // namespace
 
 nb::bytes encode_message(const std::string &address, nb::args contents) {
+    prepare_thread_for_exceptions();
     return encode_osc_message(reinterpret_cast<const uint8_t *>(address.data()), address.size(),
                               static_cast<size_t>(osc_string_size(address.size())), contents);
 }
 
 nb::bytes encode_message_int(int32_t address, nb::args contents) {
+    prepare_thread_for_exceptions();
     uint8_t field[4];
     store_be32(field, static_cast<uint32_t>(address));
     return encode_osc_message(field, sizeof field, sizeof field, contents);

@@ -15,6 +15,20 @@ public:
     explicit OscDecodeError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// libstdc++ keeps each thread's exception state in thread-local storage that,
+// in a library loaded at run time, is allocated on the thread's first throw. A
+// first throw made because memory has run out then finds no memory for that
+// state, and the C library aborts the process. Touching the state when a call
+// begins, while memory is still there, makes sure an exception can always be
+// thrown (and reach Python as MemoryError). After the first time on a thread it
+// costs a thread-local lookup.
+inline void prepare_thread_for_exceptions() {
+    // Kept in a volatile: the library declares the call pure, so a result
+    // left unused would let the compiler drop it.
+    volatile int pending = std::uncaught_exceptions();
+    static_cast<void>(pending);
+}
+
 // nanobind exception translator: OscDecodeError -> quillmere.exceptions.OscError.
 // Any other exception leaves it untouched and goes on to the next translator.
 void translate_osc_decode_error(const std::exception_ptr &exception, void *payload);

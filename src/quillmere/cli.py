@@ -15,8 +15,8 @@ import re
 import struct
 import sys
 import time
-from collections.abc import Callable, Sequence
-from typing import Any, Optional, Union
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, Optional, TypeVar, Union
 
 from . import __version__, _osc
 from .exceptions import OscError
@@ -30,7 +30,7 @@ from .osc import (
     decode_datagram,
 )
 from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
-from .receiver import Address, Receiver
+from .receiver import Address, Receiver, terminal_text
 from .udp import OscClient, OscServer, format_address
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 from .wire import Arg, read_message
@@ -233,6 +233,43 @@ def _read_bundle(data: bytes) -> tuple[int, list[bytes]]:
 # dump: oscdump's line format
 
 
+_Part = TypeVar("_Part", str, bytes)
+
+
+def _render(
+    args: list[Arg], scalar: Callable[[Arg, Any], _Part], decoded: Any, space: _Part, open_: _Part, close: _Part
+) -> list[_Part]:
+    """The rendered arguments of a message: ``scalar(arg, decoded value)`` for
+    each that is not an array, arrays as ``open_`` + items + ``close``. Walks
+    arrays as deep as the tag string goes, without recursion; ``decoded`` is
+    the message's decoded arguments, walked alongside."""
+    top: list[_Part] = []
+    stack: list[tuple[Iterator[Arg], Sequence[Any], int, list[_Part]]] = [
+        (iter(args), decoded if isinstance(decoded, (list, tuple)) else (), 0, top)
+    ]
+    while stack:
+        items, values, index, parts = stack[-1]
+        for arg in items:
+            value = values[index] if index < len(values) else None
+            index += 1
+            if arg.tag == "[":
+                stack[-1] = (items, values, index, parts)
+                stack.append((iter(arg.value), value if isinstance(value, list) else (), 0, []))
+                break
+            parts.append(scalar(arg, value))
+        else:
+            stack.pop()
+            if stack:
+                stack[-1][3].append(open_ + space.join(parts) + close)
+    return top
+
+
+def terminal_bytes(raw: bytes) -> bytes:
+    """Bytes from the network as they may reach a terminal: valid UTF-8 text
+    as it is, every control character and stray byte as ``\\xNN``."""
+    return terminal_text(raw.decode("utf-8", "surrogateescape")).encode("utf-8")
+
+
 def _c_float(value: float) -> bytes:
     """A float as C's printf("%f") writes it (glibc), NaN's sign included."""
     if math.isnan(value):
@@ -245,20 +282,20 @@ def _four_bytes(name: bytes, value: bytes) -> bytes:
 
 
 def _dump_value(arg: Arg) -> bytes:
+    """One argument that is not an array, as oscdump prints it; arrays, which
+    oscdump does not read, are shown with their elements in brackets."""
     tag, value = arg.tag, arg.value
     if tag in "ih":
         return b"%d" % value
     if tag in "fd":
         return _c_float(value)
     if tag == "s":
-        text: bytes = value
-        return b'"' + text + b'"'
+        return b'"' + terminal_bytes(value) + b'"'
     if tag == "S":
-        symbol: bytes = value
-        return b"'" + symbol
+        return b"'" + terminal_bytes(value)
     if tag == "c":
         # oscdump prints the code's low byte as a C char.
-        return b"'" + bytes([value & 0xFF]) + b"'"
+        return b"'" + terminal_bytes(bytes([value & 0xFF])) + b"'"
     if tag == "t":
         return b"%08x.%08x" % (value >> 32, value & 0xFFFFFFFF)
     if tag == "m":
@@ -276,10 +313,11 @@ def _dump_value(arg: Arg) -> bytes:
         return b"#F"
     if tag == "N":
         return b"Nil"
-    if tag == "I":
-        return b"Infinitum"
-    # An array, which oscdump does not read: its elements in brackets.
-    return b"[" + b" ".join(_dump_value(item) for item in value) + b"]"
+    return b"Infinitum"  # "I"; arrays are rendered around this (_render)
+
+
+def _dump_scalar(arg: Arg, _decoded: Any) -> bytes:
+    return _dump_value(arg)
 
 
 def _timetag_now() -> int:
@@ -314,8 +352,12 @@ def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] 
         message = read_message(datagram)
         if match is not None and not addresses_match(match, message.address.decode("utf-8")):
             return
-        parts = [b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF), message.address, message.type_tags[1:]]
-        parts.extend(_dump_value(arg) for arg in message.args)
+        parts = [
+            b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF),
+            terminal_bytes(message.address),
+            terminal_bytes(message.type_tags[1:]),
+        ]
+        parts.extend(_render(message.args, _dump_scalar, None, b" ", b"[", b"]"))
         lines.append(b" ".join(parts) + b"\n")
 
     walk(data, arrival)
@@ -349,6 +391,9 @@ def _timetag_text(tag: int) -> str:
 
 
 def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any) -> str:
+    """One argument that is not an array, as decode prints it; ``decoded`` is
+    its decoded value, and a blob read as a nested packet is noted in
+    ``nested`` to be printed after the message."""
     tag, value = arg.tag, arg.value
     if tag in "ih":
         return str(value)
@@ -357,6 +402,7 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
     if tag == "d":
         return repr(value)
     if tag == "s":
+        # JSON's escapes keep control characters out, as \\uNNNN.
         return json.dumps(value.decode("utf-8"), ensure_ascii=False)
     if tag == "b":
         if isinstance(decoded, (OscMessage, OscBundle)):
@@ -364,19 +410,12 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
         return f"<{value.hex()}>"
     if tag in "TFN":
         return {"T": "true", "F": "false", "N": "nil"}[tag]
-    if tag in "ScmrtI":
-        # As dump shows them; a char as the character itself.
-        if tag == "c":
-            return "'" + chr(value) + "'"
-        if tag == "S":
-            return "'" + bytes(value).decode("utf-8")
-        return _dump_value(arg).decode("ascii")
-    items = decoded if isinstance(decoded, list) else []
-    texts = [
-        _decoded_value(item, nested, items[index] if index < len(items) else None)
-        for index, item in enumerate(value)
-    ]
-    return "[" + " ".join(texts) + "]"
+    # As dump shows them; a char as the character itself.
+    if tag == "c":
+        return "'" + terminal_text(chr(value)) + "'"
+    if tag == "S":
+        return "'" + terminal_text(bytes(value).decode("utf-8"))
+    return _dump_value(arg).decode("ascii")
 
 
 def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 0) -> list[str]:
@@ -399,11 +438,10 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
         return lines
     message = read_message(data)
     nested: list[tuple[bytes, OscPacket]] = []
-    values = [
-        _decoded_value(arg, nested, packet.args[index] if index < len(packet.args) else None)
-        for index, arg in enumerate(message.args)
-    ]
-    head = [message.address.decode("utf-8"), message.type_tags.decode("utf-8", "replace")]
+    values = _render(
+        message.args, lambda arg, decoded: _decoded_value(arg, nested, decoded), packet.args, " ", "[", "]"
+    )
+    head = [terminal_bytes(message.address).decode("utf-8"), terminal_bytes(message.type_tags).decode("utf-8")]
     lines = [pad + " ".join(head + values)]
     for blob, inner in nested:
         lines.extend(decode_lines(blob, inner, indent + 1))
@@ -460,7 +498,7 @@ def _cmd_decode(args: argparse.Namespace) -> int:
         lines = decode_lines(data)
     except (OscError, RuntimeError) as exc:
         hint = "; it looks like hex text: add --hex" if not args.hex and _HEX_TEXT_RE.match(data) else ""
-        return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}{hint}")
+        return _error(args, f"not an OSC datagram ({len(data)} bytes): {terminal_text(str(exc))}{hint}")
     _write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
     return 0
 
@@ -717,6 +755,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             status: int = args.run(args)
         except UsageError as exc:
             args.parser.error(str(exc))
+        except MemoryError:
+            # A datagram whose values take more memory than there is: the
+            # objects made so far are gone by now, so this can be printed.
+            return _error(args, "out of memory")
         return status
     except SystemExit as exc:  # argparse: --help, --version and usage errors
         if exc.code is None:

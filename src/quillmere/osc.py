@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import inspect
 import math
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any, TypeVar, Union, cast
 
 from . import _osc, wire
@@ -92,11 +92,11 @@ def address_only(data: bytes) -> str | None:
         return None
 
 
-def _argument_key(value: Any) -> Any:
-    """A comparison key that tells apart values that encode differently
-    (True and 1, 1 and 1.0) and treats lists and tuples alike (both are arrays)."""
-    if isinstance(value, (list, tuple)):
-        return ("[", tuple(_argument_key(item) for item in value))
+_ARRAY_OPEN = ("[",)
+_ARRAY_CLOSE = ("]",)
+
+
+def _scalar_key(value: Any) -> Any:
     if type(value) is bool or value is None:
         return ("TFN", value)
     if isinstance(value, int):
@@ -104,6 +104,54 @@ def _argument_key(value: Any) -> Any:
     if isinstance(value, float):
         return ("f", value)
     return (type(value).__name__, value)
+
+
+def _argument_key(values: Any) -> tuple[Any, ...]:
+    """A comparison key that tells apart values that encode differently
+    (True and 1, 1 and 1.0) and treats lists and tuples alike (both are
+    arrays). Flat, with brackets for the arrays, and made without recursion,
+    so arrays as deep as a datagram can hold compare as well."""
+    key: list[Any] = [_ARRAY_OPEN]
+    stack = [iter(values)]
+    while stack:
+        for value in stack[-1]:
+            if isinstance(value, (list, tuple)):
+                key.append(_ARRAY_OPEN)
+                stack.append(iter(value))
+                break
+            key.append(_scalar_key(value))
+        else:
+            stack.pop()
+            key.append(_ARRAY_CLOSE)
+    return tuple(key)
+
+
+def _argument_repr(value: Any) -> str:
+    """repr() of an argument, arrays as deep as a datagram can hold included
+    (built without recursion; other values use their own repr)."""
+    if type(value) not in (list, tuple):
+        return repr(value)
+    parts: list[str] = ["[" if type(value) is list else "("]
+    stack: list[tuple[Iterator[Any], Any, int]] = [(iter(value), value, 0)]
+    while stack:
+        items, container, count = stack[-1]
+        for item in items:
+            if count:
+                parts.append(", ")
+            count += 1
+            if type(item) in (list, tuple):
+                stack[-1] = (items, container, count)
+                parts.append("[" if type(item) is list else "(")
+                stack.append((iter(item), item, 0))
+                break
+            parts.append(repr(item))
+        else:
+            stack.pop()
+            if type(container) is list:
+                parts.append("]")
+            else:
+                parts.append(",)" if count == 1 else ")")
+    return "".join(parts)
 
 
 def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: bool) -> _Message:
@@ -239,7 +287,7 @@ class OscMessage:
         return self.address == other.address and _argument_key(self.args) == _argument_key(other.args)
 
     def __repr__(self) -> str:
-        parts = [repr(self.address), *map(repr, self.args)]
+        parts = [repr(self.address), *map(_argument_repr, self.args)]
         return f"{type(self).__name__}({', '.join(parts)})"
 
 

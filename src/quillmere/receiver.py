@@ -15,6 +15,7 @@ not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
 from __future__ import annotations
 
 import inspect
+import re
 import logging
 import sys
 import time
@@ -37,6 +38,7 @@ __all__ = [
     "SendFunction",
     "format_address",
     "report_bad_datagram",
+    "terminal_text",
     "report_refused",
     "log_handler_exception",
 ]
@@ -89,6 +91,24 @@ def format_address(address: Address) -> str:
     return str(address)
 
 
+# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
+# could use to move the cursor, rewrite lines or split a line of dump.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
+
+
+def _escape_character(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
+
+
+def terminal_text(text: str) -> str:
+    """Return ``text`` with every control character written as ``\\xNN``.
+
+    Text that came from bytes with ``surrogateescape`` shows its stray bytes
+    the same way; a backslash itself is left as it is."""
+    return _UNSAFE.sub(_escape_character, text)
+
+
 def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
     """Write one line on stderr about a refused datagram: the default error handler.
 
@@ -100,7 +120,7 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
         exc: Why it was refused.
     """
     print(
-        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}",
+        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}",
         file=sys.stderr,
         flush=True,
     )

@@ -1,6 +1,7 @@
 #include "udp_reader.h"
 
 #include "../decode/osc_decoder.h"
+#include "../module/osc_errors.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,6 +173,7 @@ nb::object UdpReader::item(size_t slot, bool decode) {
 }
 
 nb::list UdpReader::read(size_t max_count, bool decode) {
+    prepare_thread_for_exceptions();
     const size_t count = receive(max_count < slots_ ? max_count : slots_);
     nb::list items = nb::borrow<nb::list>(owned(PyList_New(static_cast<Py_ssize_t>(count))));
     for (size_t i = 0; i < count; ++i)
