@@ -189,7 +189,8 @@ def has_extended_tags(data: bytes) -> bool:
     start = end // 4 * 4 + 4
     stop = data.find(b"\0", start)
     tags = data[start:] if stop < 0 else data[start:stop]
-    return tags.startswith(b",") and not EXTENDED_TAGS.isdisjoint(tags[1:].decode("latin-1"))
+    # The first character is skipped unread, as by both readers.
+    return not EXTENDED_TAGS.isdisjoint(tags[1:].decode("latin-1"))
 
 
 # ---------------------------------------------------------------------------
