@@ -87,7 +87,9 @@ def hostile(rng: random.Random, sample: bytes) -> bytes:
     if kind == 6:
         return OscMessage("/soak/[1-", 1).to_datagram()  # a malformed address pattern
     if kind == 7:
-        depth = rng.randrange(1000, 20_000)
+        # Arrays deeper than anything writes; now and then thousands deep,
+        # which take about a millisecond each to read.
+        depth = rng.randrange(1000, 20_000) if rng.random() < 0.05 else rng.randrange(17, 200)
         tags = b"," + b"[" * depth + b"i"
         return b"/deep\x00\x00\x00" + tags + b"\x00" * (4 - len(tags) % 4) + struct.pack(">i", 1)
     if kind == 8:

@@ -17,6 +17,14 @@ namespace quillmere {
 inline constexpr int32_t kMaxBlobDecodeDepth = 15;
 inline constexpr int32_t kMaxBundleDepth = 16;
 
+// A new reference from the C API as an owning handle; a null result (the
+// call failed and set a Python error) is thrown as that error.
+inline nanobind::object owned(PyObject *object) {
+    if (object == nullptr)
+        throw nanobind::python_error();
+    return nanobind::steal(object);
+}
+
 struct DecodedMessage {
     nanobind::str address;
     nanobind::list contents;

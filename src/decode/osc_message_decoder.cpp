@@ -15,12 +15,6 @@ namespace nb = nanobind;
 namespace quillmere {
 namespace {
 
-nb::object owned(PyObject *object) {
-    if (object == nullptr)
-        throw nb::python_error();
-    return nb::steal(object);
-}
-
 bool is_ascii(std::string_view text) {
     for (unsigned char c : text)
         if (c & 0x80)

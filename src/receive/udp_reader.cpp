@@ -16,12 +16,6 @@ namespace nb = nanobind;
 namespace quillmere {
 namespace {
 
-nb::object owned(PyObject *object) {
-    if (object == nullptr)
-        throw nb::python_error();
-    return nb::steal(object);
-}
-
 [[noreturn]] void raise_os_error() {
     PyErr_SetFromErrno(PyExc_OSError);
     throw nb::python_error();
