@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of the native OSC decoders.
 
 Every input is handed to _osc.decode_message, _osc.decode_bundle,

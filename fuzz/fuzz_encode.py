@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of the native OSC message encoder.
 
 Each input drives a FuzzedDataProvider that builds an address and a list of

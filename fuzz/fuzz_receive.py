@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of what a server does with bytes from the network.
 
 Each input is split (with atheris's FuzzedDataProvider) into:

@@ -1,4 +1,4 @@
-"""Write the seed corpus for the fuzz harnesses into fuzz/corpus/.
+"""Write the seed datagrams for the decode harness into fuzz/corpus/decode/.
 
 The seeds are small, valid datagrams that between them hold every type tag the
 decoder reads, bundles, and blobs that carry messages and bundles down past the
@@ -12,7 +12,7 @@ from __future__ import annotations
 import struct
 from pathlib import Path
 
-CORPUS = Path(__file__).resolve().parent / "corpus"
+CORPUS = Path(__file__).resolve().parent / "corpus" / "decode"
 BUNDLE_HEADER = b"#bundle\x00"
 IMMEDIATELY = 1
 # 0.5 Unix seconds as an NTP time tag.
@@ -87,7 +87,7 @@ def seeds() -> dict[str, bytes]:
 
 
 def main() -> None:
-    CORPUS.mkdir(exist_ok=True)
+    CORPUS.mkdir(parents=True, exist_ok=True)
     for name, data in seeds().items():
         (CORPUS / f"{name}.bin").write_bytes(data)
 

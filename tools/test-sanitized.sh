@@ -13,7 +13,7 @@ venv="${ASAN_VENV:-.venv-asan}"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 SKBUILD_CMAKE_DEFINE="QUILLMERE_SANITIZE=ON${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
-  "$venv/bin/python" -m pip install -q ".[test]" ${ASAN_EXTRA_PACKAGES:-}
+  "$venv/bin/python" -m pip install -q -Cbuild-dir=build/asan ".[test]" ${ASAN_EXTRA_PACKAGES:-}
 
 # The sanitizer runtime must be loaded before anything else; PYTHONMALLOC=malloc
 # sends every Python allocation through it too, so that a Python object read
