@@ -6,8 +6,9 @@ An ``OscServer`` with a ``Dispatcher`` runs on a thread of this process; a
 second process sends it datagrams on 127.0.0.1 at ``--rate`` a second, drawn
 from a seeded pool in which a fraction ``--hostile`` is hostile:
 
-* **valid**: messages to ``/soak/<n>`` whose arguments (ints, an int64, floats,
-  a string, a blob, an array, a MIDI message) follow from a number they carry,
+* **valid**: messages to ``/soak/<n>`` whose arguments (ints, floats, a string,
+  a blob, an array; in one message in eight an int64 and a MIDI message as
+  well) follow from a number they carry,
   so the handler checks each one arrives intact; bundles of them, some timed a
   few milliseconds ahead (held, then dispatched); incoming address patterns;
 * **hostile**: random bytes, copies of valid messages (sent to ``/mutant/<n>``,
@@ -58,9 +59,13 @@ CHUNK = 16  # datagrams sent back to back between two looks at the clock
 # ---------------------------------------------------------------- traffic
 
 def valid_args(n: int) -> tuple[Any, ...]:
-    """The arguments of valid message ``n``: what the handler expects back."""
-    return (n, Int64(n * 1_000_003), (n % 1000) / 8.0, f"take {n % 97}", bytes([n % 251]) * (n % 13),
-            [n % 7, f"{n % 5}"], Midi(0, 0x90, n % 128, 100))
+    """The arguments of valid message ``n``: what the handler expects back.
+    One message in eight carries types that only the package reads (an int64,
+    a MIDI message), which cost several times more to read."""
+    common = (n, (n % 1000) / 8.0, f"take {n % 97}", bytes([n % 251]) * (n % 13), [n % 7, f"{n % 5}"])
+    if n % 8 == 0:
+        return (*common, Int64(n * 1_000_003), Midi(0, 0x90, n % 128, 100))
+    return common
 
 
 def valid_message(n: int) -> OscMessage:
