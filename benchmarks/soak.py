@@ -46,6 +46,7 @@ from typing import Any, Optional
 
 import quillmere
 from quillmere import Dispatcher, Int64, Midi, OscBundle, OscMessage
+from quillmere.receiver import terminal_text
 from quillmere.udp import OscServer
 from bench_common import machine_line
 from bench_rcvbuf import drops_of, pin, plan_cpus
@@ -172,7 +173,7 @@ class Tally:
     def refuse(self, data: bytes, sender: Any, exc: Exception) -> None:
         self.refused += 1
         # One line per kind of reason: numbers and quoted tags left out.
-        reason = re.sub(r"[0-9][0-9.]*", "N", re.sub(r"'.*'", "'?'", str(exc)))[:72]
+        reason = re.sub(r"[0-9][0-9.]*", "N", re.sub(r"'.*'", "'?'", terminal_text(str(exc)), flags=re.S))[:72]
         self.reasons[reason] = self.reasons.get(reason, 0) + 1
 
     def exception(self, packet: Any, sender: Any, exc: Exception) -> None:
