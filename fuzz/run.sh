@@ -41,7 +41,10 @@ fi
 for harness in "${harnesses[@]}"; do
   mkdir -p "$work/$harness"
   seeds=()
-  [ -d "$here/corpus/$harness" ] && seeds=("$here/corpus/$harness")
+  # fuzz_native reads datagrams as fuzz_decode does, and starts from its corpus.
+  corpus="$harness"
+  [ "$harness" = native ] && corpus=decode
+  [ -d "$here/corpus/$corpus" ] && seeds=("$here/corpus/$corpus")
   extra=()
   # The receive harness splits each input into many parts: libFuzzer's
   # default of growing inputs slowly from a few bytes starves it.

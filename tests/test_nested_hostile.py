@@ -70,3 +70,14 @@ def test_result_matches_a_plain_reading():
     inner = message.args[0]
     assert inner.address == "/e"
     assert inner.args[0].address == "#bundle"
+
+
+def test_a_shared_element_that_failed_stays_bytes_in_the_other_reading():
+    # Read as a bundle, the blob's one element is a message cut short, and the
+    # bundle fails. Read as a message ("#bundle", an int, a blob), its blob is
+    # those very bytes: the failure is remembered, not tried again, and the
+    # blob stays bytes.
+    element = b"/x\x00\x00,i\x00\x00"
+    dual = HEADER + b",ib\x00" + be32(7) + be32(len(element)) + element
+    assert _osc.decode_bundle(dual)[1] == [element]
+    assert _osc.decode_message(_osc.encode_message("/o", dual)) == ("/o", [OscMessage("#bundle", 7, element)])

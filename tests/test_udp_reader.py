@@ -129,7 +129,10 @@ def other_senders(count: int, family: int, host: str) -> list[socket.socket]:
     ],
     ids=["ipv4", "ipv6", "dual-stack"],
 )
-def test_senders_are_the_socket_modules_tuples(family: int, bind_host: str, send_host: str) -> None:
+# 3 peers in turn: each found again in the reader's table; 20: more peers than
+# it keeps tuples for, each evicted before it sends again.
+@pytest.mark.parametrize("peers", [3, 20])
+def test_senders_are_the_socket_modules_tuples(family: int, bind_host: str, send_host: str, peers: int) -> None:
     # The same senders reach a native reader and a socket read by
     # recvfrom(); both must name each sender alike.
     sockets = []
@@ -142,7 +145,7 @@ def test_senders_are_the_socket_modules_tuples(family: int, bind_host: str, send
             sockets.append(sock)
         native, plain = sockets
         send_family = socket.AF_INET if send_host == "127.0.0.1" else socket.AF_INET6
-        senders = other_senders(20, send_family, send_host)  # more peers than the reader keeps tuples for
+        senders = other_senders(peers, send_family, send_host)
         sockets += senders
         order = senders * 3
         for sock in order:

@@ -4,8 +4,11 @@
 # every input of each harness's corpora through the harness once, and prints
 # llvm-cov's report.
 #
-#   tools/coverage-native.sh [decode] [encode] [receive]
+#   tools/coverage-native.sh [decode] [encode] [receive] [native] [tests]
 #
+# "tests" runs the test suite on the same build, so the report shows what the
+# tests and the fuzz corpora reach together (the UDP reader is reached by the
+# tests; the harnesses feed it little).
 # Corpora: fuzz/corpus/<harness>/ and $FUZZ_WORK/<harness>/ (what fuzz runs
 # have kept; default build/fuzz-work). COV_VENV picks the virtualenv (default
 # .venv-cov); COV_NO_BUILD=1 reuses its build. The merged profile and an HTML
@@ -19,8 +22,12 @@ out="$root/build/coverage"
 # llvm-cov must read what this clang writes: take the tools of its version.
 llvm_bin="$(dirname "$(readlink -f "$(command -v "${CXX_CLANG:-clang++}")")")"
 
-harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(decode encode receive)
+harnesses=()
+tests=""
+for arg in "$@"; do
+  if [ "$arg" = tests ]; then tests=1; else harnesses+=("$arg"); fi
+done
+[ $# -gt 0 ] || harnesses=(decode encode receive)
 
 if [ -z "${COV_NO_BUILD:-}" ]; then
   python3 -m venv "$venv"
@@ -29,7 +36,7 @@ if [ -z "${COV_NO_BUILD:-}" ]; then
   CXX="${CXX_CLANG:-clang++}" SKBUILD_BUILD_DIR=build/coverage-native \
   SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
   SKBUILD_CMAKE_DEFINE="QUILLMERE_COVERAGE=ON;QUILLMERE_STUBS=OFF${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
-    "$venv/bin/python" -m pip install -q . atheris
+    "$venv/bin/python" -m pip install -q ".[test]" atheris
 fi
 
 rm -rf "$out/profiles"
@@ -39,7 +46,9 @@ mkdir -p "$out/profiles"
 export LLVM_PROFILE_FILE="$out/profiles/%m-%p.profraw"
 for harness in "${harnesses[@]}"; do
   corpora=()
-  for dir in "fuzz/corpus/$harness" "$work/$harness"; do
+  corpus="$harness"
+  [ "$harness" = native ] && corpus=decode
+  for dir in "fuzz/corpus/$corpus" "$work/$harness"; do
     [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && corpora+=("$dir")
   done
   [ ${#corpora[@]} -gt 0 ] || { echo "== fuzz_$harness: no corpus, skipped"; continue; }
@@ -50,6 +59,16 @@ for harness in "${harnesses[@]}"; do
   fi
   grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$out/$harness.log" || true
 done
+
+if [ -n "$tests" ]; then
+  echo "== the test suite"
+  # From the repository's root the tests import the installed quillmere. This
+  # build has no stubs, which the typing test looks for.
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    --deselect tests/test_typing.py::test_package_passes_mypy_strict >"$out/tests.log" 2>&1 \
+    || echo "the test suite failed (see $out/tests.log); its coverage up to there counts"
+  tail -1 "$out/tests.log"
+fi
 
 "$llvm_bin/llvm-profdata" merge -sparse "$out"/profiles/*.profraw -o "$out/merged.profdata"
 objects=()
