@@ -35,6 +35,9 @@ for harness in "${harnesses[@]}"; do
   find "$corpus" -maxdepth 1 -name '*.bin' -exec cp {} "$new/" \;
   inputs=("$corpus")
   [ -d "$work/$harness" ] && inputs+=("$work/$harness")
+  # fuzz_native's inputs are datagrams too: they join the decode corpus,
+  # which fuzz_native starts from.
+  [ "$harness" = decode ] && [ -d "$work/native" ] && inputs+=("$work/native")
   echo "== fuzz_$harness: merging ${inputs[*]}"
   # libFuzzer runs the merge in child processes started as argv[0], the
   # harness itself: its "#!/usr/bin/env python3" must find this python.
