@@ -104,6 +104,29 @@ def test_the_native_readers_are_in_use() -> None:
         assert isinstance(function, types.BuiltinFunctionType)
 
 
+class _NoSlots:
+    address = args = timestamp = timetag = contents = None
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "text"),
+    [
+        ((1, OscBundle, print, "(data)", "message"), TypeError, "must be classes"),
+        ((OscMessage, OscBundle, 1, "(data)", "message"), TypeError, "fallback must be callable"),
+        ((OscMessage, OscBundle, print, "(data)", "messages"), ValueError, "reads must be"),
+        ((_NoSlots, OscBundle, print, "(data)", "message"), TypeError, "in __slots__"),
+        ((type("Bare", (), {}), OscBundle, print, "(data)", "message"), AttributeError, "address"),
+    ],
+    ids=["not-a-class", "not-callable", "unknown-kind", "fields-not-slots", "no-fields"],
+)
+def test_a_reader_is_made_only_for_classes_it_can_fill(arguments: tuple[Any, ...], error: type, text: str) -> None:
+    # The native reader writes the fields through their slot descriptors and
+    # runs no __init__: any other class is refused when the reader is made.
+    message_reader = pytest.importorskip("quillmere._packets").message_reader
+    with pytest.raises(error, match=text):
+        message_reader(*arguments)
+
+
 def test_they_keep_the_names_signatures_and_docstrings() -> None:
     assert str(inspect.signature(OscMessage.from_datagram)) == "(data, *, allow_missing_type_tags=False)"
     assert str(inspect.signature(OscBundle.from_datagram)) == "(data)"

@@ -18,7 +18,6 @@ public:
     OscReader(const uint8_t *data, uint64_t size, uint64_t offset = 0)
         : data_(data), size_(size), offset_(offset) {}
 
-    uint64_t offset() const { return offset_; }
 
     // The offset may stand up to 3 bytes past the end after a string whose
     // zero fill was cut off; nothing then remains.
