@@ -3,7 +3,7 @@
 
 fuzz_decode.py checks every result against a reference reader written in
 Python, which costs well over a millisecond per input. This harness leaves the
-results to the sanitizers and to a few checks made in C: it is meant for the
+results to the sanitizers and to a few cheap checks: it is meant for the
 clang build with native coverage (tools/fuzz-native.sh), where libFuzzer is
 steered by the C++ code's own edges and needs no Python reader to find them.
 
@@ -22,88 +22,36 @@ crashes and sanitizer reports:
 
 from __future__ import annotations
 
-import math
-import struct
 import sys
 
 import atheris
 
-with atheris.instrument_imports(include=["quillmere"]):
-    import quillmere
-    from quillmere import OscBundle, OscError, OscMessage
-    from quillmere import _osc
+# fuzz_decode's checks, shared; importing it imports quillmere under atheris's
+# instrumentation, as that harness does.
+from fuzz_decode import key_of, outcome, plain
 
-WRITABLE_DEPTH = 16
-FLOAT_MAX = struct.unpack(">f", b"\x7f\x7f\xff\xff")[0]
-
-
-def to_single(value: float) -> float:
-    return struct.unpack(">f", struct.pack(">f", value))[0]
+import quillmere
+from quillmere import OscBundle, OscMessage
+from quillmere import _osc
 
 
-def writable(values: list, depth: int = 0) -> bool:
-    """True when encode_message writes every value back as it was read.
-
-    Floats must survive single precision; the writer refuses a value inside
-    more than 16 arrays. Nested packets (OscMessage, OscBundle) are left out.
-    """
-    if depth > WRITABLE_DEPTH:
-        return False
-    for value in values:
-        kind = type(value)
-        if kind is float:
-            if not math.isfinite(value) or abs(value) > FLOAT_MAX or to_single(value) != value:
-                return False
-        elif kind is list:
-            if not writable(value, depth + 1):
-                return False
-        elif not (value is None or kind in (bool, int, str, bytes)):
-            return False
-    return True
-
-
-def same(a: object, b: object) -> bool:
-    """Equality that tells True from 1 and 1 from 1.0 (NaN is left out above)."""
-    if type(a) is not type(b):
-        return False
-    if type(a) is list:
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
-
-
-def native(call, data: bytes):
-    try:
-        return call(data)
-    except OscError:
-        return None
-    except RuntimeError as error:
-        if "conversion error" not in str(error):
-            raise
-        return None
-
-
-def package(call, data: bytes) -> None:
-    try:
-        call(data)
-    except OscError:
-        pass
+def message_key(message: tuple) -> tuple:
+    address, values = message
+    return key_of(address), tuple(key_of(value) for value in values)
 
 
 def test_one_input(data: bytes) -> None:
-    message = native(_osc.decode_message, data)
-    if message is not None:
-        address, values = message
-        if writable(values):
-            again = _osc.decode_message(_osc.encode_message(address, *values))
-            assert again[0] == address and same(again[1], values), f"{message!r} read back as {again!r}"
+    message = outcome(_osc.decode_message, data, allow_conversion=True)
+    if not isinstance(message, BaseException) and all(plain(value) for value in message[1]):
+        again = _osc.decode_message(_osc.encode_message(message[0], *message[1]))
+        assert message_key(again) == message_key(message), f"{message!r} read back as {again!r}"
 
-    bundle = native(_osc.decode_bundle, data)
-    if bundle is not None:
+    bundle = outcome(_osc.decode_bundle, data, allow_conversion=True)
+    if not isinstance(bundle, BaseException):
         assert sum(len(element) + 4 for element in bundle[1]) + 16 == len(data), f"bundle {bundle!r}"
 
-    package(quillmere.decode_datagram, data)
-    package(OscMessage.from_datagram, data)
-    package(OscBundle.from_datagram, data)
+    for call in (quillmere.decode_datagram, OscMessage.from_datagram, OscBundle.from_datagram):
+        outcome(call, data, allow_conversion=False)
 
 
 def main() -> None:
