@@ -222,38 +222,47 @@ class SlipDecoder:
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
-        if not data:
-            return []
-        if self._open_escape:
+        if self._open_escape and data:
             # The ESC that ended the last bytes pairs with the first of these.
             self._open_escape = False
             data = _ESC + data
         pieces = data.split(_END)
-        buffer = self._buffer
         packets: list[bytes] = []
-        max_frame = self.max_frame
-        # pieces[0] ends the frame under way, pieces[-1] begins the next
-        # one; those between are whole frames.
-        for index in range(len(pieces) - 1):
-            packet = self._unescape(pieces[index], packets)
-            if index == 0 and buffer:
-                buffer += packet
-                packet = bytes(buffer)
-                buffer.clear()
-            if packet:
-                if len(packet) > max_frame:
-                    raise self._fail(f"OSC frame of {len(packet)} bytes; the limit is {max_frame}", packets)
-                packets.append(packet)
-        tail = pieces[-1]
+        last = len(pieces) - 1
+        if last:
+            # pieces[0] ends the frame under way, pieces[-1] begins the next
+            # one; those between are whole frames.
+            max_frame = self.max_frame
+            first = pieces[0]
+            if first or self._buffer:
+                if _ESC in first:
+                    first = self._unescape(first, packets)
+                buffer = self._buffer
+                if buffer:
+                    buffer += first
+                    first = bytes(buffer)
+                    buffer.clear()
+                if len(first) > max_frame:
+                    raise self._fail(f"OSC frame of {len(first)} bytes; the limit is {max_frame}", packets)
+                packets.append(first)
+            for index in range(1, last):
+                packet = pieces[index]
+                if packet:
+                    if _ESC in packet:
+                        packet = self._unescape(packet, packets)
+                    if len(packet) > max_frame:
+                        raise self._fail(f"OSC frame of {len(packet)} bytes; the limit is {max_frame}", packets)
+                    packets.append(packet)
+        tail = pieces[last]
         if tail:
             if tail[-1] == ESC:
                 self._open_escape = True
                 tail = self._unescape(tail[:-1], packets, following=ESC)
-            else:
+            elif _ESC in tail:
                 tail = self._unescape(tail, packets)
-            if len(buffer) + len(tail) > max_frame:
-                raise self._fail(f"OSC frame longer than the limit of {max_frame} bytes", packets)
-            buffer += tail
+            if len(self._buffer) + len(tail) > self.max_frame:
+                raise self._fail(f"OSC frame longer than the limit of {self.max_frame} bytes", packets)
+            self._buffer += tail
         return packets
 
     def _unescape(self, raw: bytes, packets: list[bytes], following: int | None = None) -> bytes:
