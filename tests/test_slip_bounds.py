@@ -393,14 +393,17 @@ def test_clients_memory_under_an_endless_slip_frame(client_class: type, unit: by
     assert peak < 4 * MIB, f"{peak / MIB:.1f} MiB held"
 
 
+@pytest.mark.parametrize("wait, calls", [(WAIT, 1), (0.05, 100)], ids=["one-long-receive", "polling"])
 @pytest.mark.parametrize("framing, first", [("slip", b"\xc0/a"), ("size", b"\x00\x00\x01\x00/a")])
 @pytest.mark.parametrize("client_class", CLIENTS, ids=["threaded", "asyncio"])
-def test_clients_frame_timeout(client_class: type, framing: str, first: bytes) -> None:
+def test_clients_frame_timeout(client_class: type, framing: str, first: bytes, wait: float, calls: int) -> None:
     # A server that sends a byte every 50 ms of a frame it never ends: the
-    # receive() given 5 s fails once the frame has had its 0.3 s.
+    # frame fails once it has had its 0.3 s, within one receive() given 5 s
+    # or across receive() calls that each wait less.
     with hostile(client_class, dribble(first), framing, frame_timeout=0.3) as client:
         with pytest.raises(ConnectionTimeout, match=r"OSC frame incomplete after 0.3 s \(\d+ bytes received\)"):
-            client.receive(WAIT)
+            for _ in range(calls):
+                assert client.receive(wait) is None
         with pytest.raises(ConnectionTimeout):  # the stream cannot be read further
             client.receive(0.1)
 
