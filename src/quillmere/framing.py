@@ -7,7 +7,10 @@ so a receiver that joins late or met line noise starts afresh. A decoder is
 fed the bytes as they come and returns the packets completed so far.
 
 Both decoders refuse a frame longer than ``max_frame`` before buffering it,
-so a size field of 4 GB allocates nothing.
+so a size field of 4 GB allocates nothing, and hold at most one frame under
+way (``max_frame`` bytes, plus a size field) whatever its bytes: SLIP
+escapes are undone as they come, so a run of ESC is refused at its second
+byte rather than held until an END that never comes.
 
 A frame that is well framed can still be costly to decode: every ``[`` of a
 type tag string becomes a list, about 90 bytes of memory per byte received.
