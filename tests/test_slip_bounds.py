@@ -49,14 +49,16 @@ DECODER_CASES = [
     ("esc-run-byte-by-byte", "slip", 100, [b"\xc0", *[b"\xdb"] * 64], [], 2, "ESC followed by 0xDB"),
     ("esc-run-after-a-packet", "slip", 100, [slip_frame(MESSAGE) + b"\xdb\xdb"], [], 0, "0xDB"),
     ("auto-esc-run", "auto", 100, [b"\xc0", b"\xdb" * 4096], [], 1, "ESC followed by 0xDB"),
-    ("esc-split-across-feeds", "slip", 100, [b"\xc0/a\xdb", b"\xdc\x00\xdb", b"\xdd\xc0"], [b"/a\xc0\x00\xdb"], None, None),
+    ("esc-split-across-feeds", "slip", 100, [b"\xc0/a\xdb", b"\xdc\x00\xdb", b"\xdd\xc0"], [b"/a\xc0\x00\xdb"], None,
+     None),
     ("esc-split-then-end", "slip", 100, [b"\xc0/a\xdb", b"\xc0"], [], 1, "ESC followed by the end of the frame"),
     ("esc-split-then-bad", "slip", 100, [b"\xc0/a\xdb", b"A"], [], 1, "ESC followed by 0x41"),
     ("bad-escape-early", "slip", 100, [b"\xc0\xdb\x41", b"x" * 50], [], 0, "ESC followed by 0x41"),
     ("bad-escape-early-chunk-end", "slip", 100, [b"\xc0/a\x00\x00\xdb\xdb"], [], 0, "ESC followed by 0xDB"),
     # Valid escapes only: the bound is on the frame unescaped.
     ("escaped-exactly-at-bound", "slip", 8, [slip_frame(b"\xc0" * 8)], [b"\xc0" * 8], None, None),
-    ("escaped-at-bound-byte-by-byte", "slip", 8, [bytes([b]) for b in slip_frame(b"\xdb" * 8)], [b"\xdb" * 8], None, None),
+    ("escaped-at-bound-byte-by-byte", "slip", 8, [bytes([b]) for b in slip_frame(b"\xdb" * 8)], [b"\xdb" * 8], None,
+     None),
     ("escaped-one-past-bound", "slip", 8, [b"\xc0" + b"\xdb\xdc" * 9], [], 0, "longer than the limit of 8"),
     ("escaped-one-past-bound-split", "slip", 8, [b"\xc0" + b"\xdb\xdc" * 8 + b"\xdb", b"\xdc"], [], 1, "limit of 8"),
     ("plain-exactly-at-bound", "slip", 8, [b"\xc0" + b"x" * 8, b"\xc0"], [b"x" * 8], None, None),
@@ -361,7 +363,9 @@ CLIENTS = [SyncClient, AsyncClient]
 
 
 @contextmanager
-def hostile(client_class: type, behave: Callable[[socket.socket, threading.Event], None], framing: str = "slip", **options: Any) -> Iterator[Any]:
+def hostile(
+    client_class: type, behave: Callable[[socket.socket, threading.Event], None], framing: str = "slip", **options: Any
+) -> Iterator[Any]:
     server = HostileServer(behave)
     try:
         client = client_class(server.port, framing, **options)
