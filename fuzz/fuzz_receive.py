@@ -81,6 +81,8 @@ def check_framing(stream: bytes, cuts: list[int]) -> None:
             for cut in [*cuts, len(stream)]:
                 for packet in decoder.feed(stream[start:cut]):
                     assert packet and len(packet) <= 4096
+                # What is held of a frame under way: one frame, whatever its bytes.
+                assert decoder.pending <= 4096 + 4
                 start = cut
         except FramingError:
             pass

@@ -26,7 +26,7 @@ from types import TracebackType
 from typing import Any, Optional, TypeVar
 
 from .exceptions import OscError
-from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
+from .framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
 from .osc import OscPacket, check_packet, decode_datagram
 from .receiver import (
     report_refused,
@@ -46,7 +46,7 @@ from .sockets import (
     open_udp_server_socket,
     receive_buffer_size,
 )
-from .stream import DEFAULT_FRAME_TIMEOUT, StreamConnection
+from .stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout, StreamConnection
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = [
@@ -968,16 +968,22 @@ class AsyncOscTcpClient(_Started):
     Packets are read only when receive() asks for one, so a server that
     sends more than is read is held back by TCP itself, never queued here
     without bound. A frame over ``max_frame`` bytes or a bad SLIP escape
-    breaks the stream: receive() raises quillmere.framing.FramingError. A
-    frame that does not decode goes to ``error_handler`` and receive() goes
-    on to the next. start() (or ``async with``) connects.
+    breaks the stream: receive() raises quillmere.framing.FramingError; a
+    frame begun and not whole within ``frame_timeout`` too: receive()
+    raises quillmere.stream.ConnectionTimeout. A frame that does not decode
+    goes to ``error_handler`` and receive() goes on to the next. start()
+    (or ``async with``) connects.
 
     Args:
         host: The server: a name or an address.
         port: The server's port.
         framing: "size" (OSC 1.0's size prefix) or "slip" (OSC 1.1), both
             ways.
-        max_frame: The largest packet taken, in bytes.
+        max_frame: The largest packet taken, in bytes; at most this much of a
+            packet under way is held, whatever its bytes.
+        frame_timeout: Seconds a packet begun may take to arrive whole,
+            counted from its first byte and across calls to receive() (None:
+            no limit).
         connect_timeout: Seconds the connection may take to open (None: no
             limit of its own).
         error_handler: Called as ``error_handler(data, sender, exc)`` for a
@@ -994,6 +1000,7 @@ class AsyncOscTcpClient(_Started):
         *,
         framing: str = "size",
         max_frame: int = DEFAULT_MAX_FRAME,
+        frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
         connect_timeout: Optional[float] = 10.0,
         error_handler: Optional[ErrorHandler] = None,
     ) -> None:
@@ -1004,7 +1011,9 @@ class AsyncOscTcpClient(_Started):
         self.max_frame = max_frame
         self.connect_timeout = connect_timeout
         self.error_handler: ErrorHandler = error_handler or report_bad_datagram
-        self._decoder = make_decoder(framing, max_frame)
+        self._decoder = TimedDecoder(framing, max_frame, frame_timeout)
+        # Set once a packet missed its frame_timeout: the stream cannot be read further.
+        self._timed_out: Optional[str] = None
         self._received: deque[bytes] = deque()  # frames decoded, not yet returned (from one read at most)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
@@ -1074,6 +1083,9 @@ class AsyncOscTcpClient(_Started):
             ConnectionError: When the server has closed the connection.
             quillmere.framing.FramingError: When the server's bytes break the
                 framing.
+            quillmere.stream.ConnectionTimeout: When a packet begun has not
+                come whole within ``frame_timeout`` (the connection cannot
+                be read further).
             RuntimeError: If the client is not started.
         """
         self._open_writer()
@@ -1086,16 +1098,39 @@ class AsyncOscTcpClient(_Started):
                     return decode_datagram(data, allow_missing_type_tags=True)
                 except Exception as exc:  # OscError, or a text that is not UTF-8
                     self._report_bad(data, exc)
-            try:
-                if deadline is None:
-                    chunk = await self._reader.read(_CHUNK)
-                else:
-                    chunk = await asyncio.wait_for(self._reader.read(_CHUNK), max(0.0, deadline - time.monotonic()))
-            except asyncio.TimeoutError:
-                return None
+            chunk = await self._read(self._reader, deadline)
+            if chunk is None:
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+                continue
             if not chunk:
                 raise ConnectionError(f"{format_address(self._peer)} closed the connection")
-            self._received.extend(self._decoder.feed(chunk))
+            self._received.extend(self._decoder.feed(chunk, time.monotonic()))
+
+    async def _read(self, reader: asyncio.StreamReader, deadline: Optional[float]) -> Optional[bytes]:
+        """Read once, waiting until ``deadline`` or until the frame under way
+        is due; None when the wait ended first."""
+        if self._timed_out is not None:
+            raise ConnectionTimeout(self._timed_out)
+        now = time.monotonic()
+        due = self._decoder.frame_deadline()
+        if due is not None and now >= due:
+            # What came while nobody called receive() still counts: only a
+            # frame that has not come whole by now fails.
+            read = asyncio.ensure_future(reader.read(_CHUNK))
+            await asyncio.sleep(0)  # a read of bytes already buffered ends in this one step
+            if read.done():
+                return read.result()
+            read.cancel()
+            self._timed_out = self._decoder.frame_timeout_reason()
+            raise ConnectionTimeout(self._timed_out)
+        until = deadline if due is None or (deadline is not None and deadline < due) else due
+        try:
+            if until is None:
+                return await reader.read(_CHUNK)
+            return await asyncio.wait_for(reader.read(_CHUNK), max(0.0, until - now))
+        except asyncio.TimeoutError:
+            return None
 
     def _report_bad(self, data: bytes, exc: Exception) -> None:
         report_refused(self.error_handler, data, self._peer, exc)

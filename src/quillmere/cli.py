@@ -266,7 +266,8 @@ def _render(
 
 def terminal_bytes(raw: bytes) -> bytes:
     """Bytes from the network as they may reach a terminal: valid UTF-8 text
-    as it is, every control character and stray byte as ``\\xNN``."""
+    as it is, but what terminal_text escapes escaped, and every stray byte
+    as ``\\xNN``."""
     return terminal_text(raw.decode("utf-8", "surrogateescape")).encode("utf-8")
 
 
@@ -402,8 +403,9 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
     if tag == "d":
         return repr(value)
     if tag == "s":
-        # JSON's escapes keep control characters out, as \\uNNNN.
-        return json.dumps(value.decode("utf-8"), ensure_ascii=False)
+        # A JSON string: what json.dumps leaves as it is of the characters
+        # a terminal must not see (DEL, C1, bidi controls) is escaped too.
+        return terminal_text(json.dumps(value.decode("utf-8"), ensure_ascii=False), json=True)
     if tag == "b":
         if isinstance(decoded, (OscMessage, OscBundle)):
             nested.append((value, decoded))
@@ -453,7 +455,7 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
 
 
 def _error(args: argparse.Namespace, message: str) -> int:
-    print(f"{PROG} {args.command}: error: {message}", file=sys.stderr)
+    print(terminal_text(f"{PROG} {args.command}: error: {message}"), file=sys.stderr)
     return 1
 
 
@@ -498,7 +500,7 @@ def _cmd_decode(args: argparse.Namespace) -> int:
         lines = decode_lines(data)
     except (OscError, RuntimeError) as exc:
         hint = "; it looks like hex text: add --hex" if not args.hex and _HEX_TEXT_RE.match(data) else ""
-        return _error(args, f"not an OSC datagram ({len(data)} bytes): {terminal_text(str(exc))}{hint}")
+        return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}{hint}")
     _write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
     return 0
 
@@ -749,12 +751,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         try:
             words = _expand_url(list(sys.argv[1:] if argv is None else argv))
         except UsageError as exc:
-            parser.error(str(exc))
+            parser.error(terminal_text(str(exc)))
         args = parser.parse_args(words)
         try:
             status: int = args.run(args)
         except UsageError as exc:
-            args.parser.error(str(exc))
+            args.parser.error(terminal_text(str(exc)))
         except MemoryError:
             # A datagram whose values take more memory than there is: the
             # objects made so far are gone by now, so this can be printed.

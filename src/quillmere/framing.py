@@ -7,7 +7,10 @@ so a receiver that joins late or met line noise starts afresh. A decoder is
 fed the bytes as they come and returns the packets completed so far.
 
 Both decoders refuse a frame longer than ``max_frame`` before buffering it,
-so a size field of 4 GB allocates nothing.
+so a size field of 4 GB allocates nothing, and hold at most one frame under
+way (``max_frame`` bytes, plus a size field) whatever its bytes: SLIP
+escapes are undone as they come, so a run of ESC is refused at its second
+byte rather than held until an END that never comes.
 
 A frame that is well framed can still be costly to decode: every ``[`` of a
 type tag string becomes a list, about 90 bytes of memory per byte received.
@@ -20,7 +23,7 @@ from __future__ import annotations
 
 import re
 import struct
-from typing import Callable, Union
+from typing import Callable, Optional, Union
 
 from .exceptions import OscError
 
@@ -34,6 +37,7 @@ __all__ = [
     "SlipDecoder",
     "AutoDecoder",
     "StreamDecoder",
+    "TimedDecoder",
     "arrays_too_deep",
     "make_decoder",
     "frame_encoder",
@@ -181,26 +185,29 @@ class SizePrefixDecoder:
 class SlipDecoder:
     """Packets from a SLIP-framed stream.
 
-    Empty frames (END END) are skipped.
+    Empty frames (END END) are skipped. Escapes are undone as the bytes
+    come, so what is held of a frame under way is its unescaped bytes (at
+    most ``max_frame``) whatever they hold, and an ESC followed by anything
+    but 0xDC or 0xDD fails when it is seen, not at the frame's end.
 
     Args:
         max_frame: The largest frame taken, in bytes once unescaped.
     """
 
-    __slots__ = ("max_frame", "_buffer", "_escapes", "_failed")
+    __slots__ = ("max_frame", "_buffer", "_open_escape", "_failed")
 
     def __init__(self, max_frame: int = DEFAULT_MAX_FRAME) -> None:
         self.max_frame = max_frame
-        # The raw (still escaped) bytes of the frame under way, and how many
-        # ESC bytes they hold: each stands for one byte with the byte after it.
+        # The frame under way, unescaped; and whether the last byte fed was
+        # an ESC whose pair is still to come.
         self._buffer = bytearray()
-        self._escapes = 0
+        self._open_escape = False
         self._failed = False
 
     @property
     def pending(self) -> int:
-        """Bytes received of a frame not yet complete."""
-        return len(self._buffer)
+        """Bytes received of a frame not yet complete (an escape counts as one)."""
+        return len(self._buffer) + self._open_escape
 
     def feed(self, data: bytes) -> list[bytes]:
         """Take the next bytes of the stream.
@@ -218,36 +225,52 @@ class SlipDecoder:
         """
         if self._failed:
             raise FramingError("the stream broke its framing earlier")
+        if self._open_escape and data:
+            # The ESC that ended the last bytes pairs with the first of these.
+            self._open_escape = False
+            data = _ESC + data
         pieces = data.split(_END)
-        buffer = self._buffer
         packets: list[bytes] = []
-        if len(pieces) > 1:
+        last = len(pieces) - 1
+        if last:
             # pieces[0] ends the frame under way, pieces[-1] begins the next
             # one; those between are whole frames.
+            max_frame = self.max_frame
             first = pieces[0]
-            if buffer:
-                buffer += first
-                first = bytes(buffer)
-                buffer.clear()
-                self._escapes = 0
-            pieces[0] = first
-            for index in range(len(pieces) - 1):
-                raw = pieces[index]
-                if raw:
-                    packet = self._unescape(raw, packets)
-                    if len(packet) > self.max_frame:
-                        raise self._fail(f"OSC frame of {len(packet)} bytes; the limit is {self.max_frame}", packets)
+            if first or self._buffer:
+                if _ESC in first:
+                    first = self._unescape(first, packets)
+                buffer = self._buffer
+                if buffer:
+                    buffer += first
+                    first = bytes(buffer)
+                    buffer.clear()
+                if len(first) > max_frame:
+                    raise self._fail(f"OSC frame of {len(first)} bytes; the limit is {max_frame}", packets)
+                packets.append(first)
+            for index in range(1, last):
+                packet = pieces[index]
+                if packet:
+                    if _ESC in packet:
+                        packet = self._unescape(packet, packets)
+                    if len(packet) > max_frame:
+                        raise self._fail(f"OSC frame of {len(packet)} bytes; the limit is {max_frame}", packets)
                     packets.append(packet)
-        tail = pieces[-1]
+        tail = pieces[last]
         if tail:
-            buffer += tail
-            self._escapes += tail.count(_ESC)
-            # Escaped bytes take two: what counts is the size once unescaped.
-            if len(buffer) - self._escapes > self.max_frame:
+            if tail[-1] == ESC:
+                self._open_escape = True
+                tail = self._unescape(tail[:-1], packets, following=ESC)
+            elif _ESC in tail:
+                tail = self._unescape(tail, packets)
+            if len(self._buffer) + len(tail) > self.max_frame:
                 raise self._fail(f"OSC frame longer than the limit of {self.max_frame} bytes", packets)
+            self._buffer += tail
         return packets
 
-    def _unescape(self, raw: bytes, packets: list[bytes]) -> bytes:
+    def _unescape(self, raw: bytes, packets: list[bytes], following: int | None = None) -> bytes:
+        """Undo the escapes of ``raw``; ``following`` is the byte that comes
+        after it when ``raw`` was cut before an ESC."""
         if _ESC not in raw:
             return raw
         # Every ESC must start one of the two escapes; the pairs cannot
@@ -256,14 +279,17 @@ class SlipDecoder:
             found = _BAD_ESCAPE.search(raw)
             assert found is not None
             at = found.end()
-            following = f"0x{raw[at]:02X}" if at < len(raw) else "the end of the frame"
-            raise self._fail(f"bad SLIP escape: ESC followed by {following}", packets)
+            if at < len(raw):
+                after = f"0x{raw[at]:02X}"
+            else:
+                after = "the end of the frame" if following is None else f"0x{following:02X}"
+            raise self._fail(f"bad SLIP escape: ESC followed by {after}", packets)
         return raw.replace(_ESCAPED_END, _END).replace(_ESCAPED_ESC, _ESC)
 
     def _fail(self, message: str, packets: list[bytes]) -> FramingError:
         self._failed = True
         self._buffer.clear()
-        self._escapes = 0
+        self._open_escape = False
         return FramingError(message, packets)
 
 
@@ -324,6 +350,64 @@ class AutoDecoder:
 
 StreamDecoder = Union[SizePrefixDecoder, SlipDecoder, AutoDecoder]
 """Any of the decoders: each has ``feed(data)`` and ``pending``."""
+
+
+class TimedDecoder:
+    """A decoder that also tells when the frame under way must be complete.
+
+    A client reads what its server sends through one: a frame begun has
+    ``frame_timeout`` seconds to arrive whole, counted from its first byte
+    (or from the end of the frame before it, when one read brings both), so
+    a server that sends a frame a byte at a time cannot hold a reader for
+    ever.
+
+    Args:
+        framing: "size" or "slip" (or "auto").
+        max_frame: The largest frame taken, in bytes.
+        frame_timeout: Seconds a frame begun may take to complete (None: no
+            limit).
+
+    Raises:
+        ValueError: For an unknown framing.
+    """
+
+    __slots__ = ("_decoder", "frame_timeout", "_frame_began")
+
+    def __init__(self, framing: str, max_frame: int = DEFAULT_MAX_FRAME, frame_timeout: Optional[float] = None) -> None:
+        self._decoder = make_decoder(framing, max_frame)
+        self.frame_timeout = frame_timeout
+        self._frame_began: Optional[float] = None
+
+    @property
+    def pending(self) -> int:
+        """Bytes received of a frame not yet complete."""
+        return self._decoder.pending
+
+    def feed(self, data: bytes, now: float) -> list[bytes]:
+        """Take the next bytes, received at ``now``; return the packets they complete.
+
+        Raises:
+            FramingError: As the decoder raises it.
+        """
+        packets = self._decoder.feed(data)
+        if not self._decoder.pending:
+            self._frame_began = None
+        elif self._frame_began is None or packets:
+            self._frame_began = now
+        return packets
+
+    def frame_deadline(self) -> Optional[float]:
+        """When the frame under way must be complete, or None (no frame, or no limit)."""
+        if self._frame_began is None or self.frame_timeout is None:
+            return None
+        return self._frame_began + self.frame_timeout
+
+    def frame_timeout_reason(self) -> str:
+        """Why a frame that missed its deadline is given up: for the error raised."""
+        return (
+            f"OSC frame incomplete after {self.frame_timeout:g} s "
+            f"({self.pending} bytes received); the connection cannot be read further"
+        )
 
 
 def make_decoder(framing: str, max_frame: int = DEFAULT_MAX_FRAME) -> StreamDecoder:

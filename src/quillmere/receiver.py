@@ -91,22 +91,42 @@ def format_address(address: Address) -> str:
     return str(address)
 
 
-# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
-# could use to move the cursor, rewrite lines or split a line of dump.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
+# What must not reach a terminal as it is: C0 and C1 controls and DEL (they
+# move the cursor, rewrite lines, split a line of dump), the bidi controls
+# (they reorder what is shown, so text can pass for other text), the line and
+# paragraph separators, and bytes that are not UTF-8 (kept by surrogateescape).
+_UNSAFE = re.compile(
+    "[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069\udc80-\udcff]"
+)
 
 
 def _escape_character(match: re.Match[str]) -> str:
     code = ord(match.group())
-    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
+    if code >= 0xDC80:
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
 
 
-def terminal_text(text: str) -> str:
-    """Return ``text`` with every control character written as ``\\xNN``.
+def _escape_in_json(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
 
-    Text that came from bytes with ``surrogateescape`` shows its stray bytes
-    the same way; a backslash itself is left as it is."""
-    return _UNSAFE.sub(_escape_character, text)
+
+def terminal_text(text: str, *, json: bool = False) -> str:
+    """Return ``text`` safe to write on a terminal.
+
+    Every C0 or C1 control character, DEL, bidi control (U+061C, U+200E,
+    U+200F, U+202A to U+202E, U+2066 to U+2069) and line or paragraph
+    separator (U+2028, U+2029) is written as ``\\xNN`` (below U+0100) or
+    ``\\uNNNN``; text that came from bytes with ``surrogateescape`` shows
+    its stray bytes as ``\\xNN``. A backslash itself is left as it is.
+
+    Args:
+        text: The text, as it came.
+        json: The text is JSON (such as what json.dumps() writes, which
+            escapes only C0): escape each of those characters as ``\\uNNNN``,
+            which JSON reads back.
+    """
+    return _UNSAFE.sub(_escape_in_json if json else _escape_character, text)
 
 
 def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
@@ -120,7 +140,7 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
         exc: Why it was refused.
     """
     print(
-        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}",
+        terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}"),
         file=sys.stderr,
         flush=True,
     )

@@ -24,7 +24,7 @@ from collections import deque
 from typing import Any, Optional
 
 from .exceptions import OscError
-from .framing import DEFAULT_MAX_FRAME, frame_encoder, make_decoder
+from .framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
 from .osc import OscPacket, check_packet, decode_datagram
 from .receiver import (
     Address,
@@ -35,7 +35,7 @@ from .receiver import (
 )
 from .serving import ClosesOnExit, ThreadedServer
 from .sockets import open_tcp_connection, open_tcp_listener
-from .stream import DEFAULT_FRAME_TIMEOUT, StreamConnection
+from .stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout, StreamConnection
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = ["OscTcpClient", "OscTcpServer"]
@@ -419,17 +419,34 @@ class OscTcpClient(ClosesOnExit):
         timeout: Seconds that bound the connection attempt, each send, and a
             receive() given no timeout of its own (None: no bound but the
             system's own).
+        max_frame: The largest reply taken, in bytes; at most this much of
+            a reply under way is held, whatever its bytes.
+        frame_timeout: Seconds a reply begun may take to arrive whole,
+            across calls to receive() (None: no limit); past it, receive()
+            raises quillmere.stream.ConnectionTimeout.
 
     Raises:
         ValueError: For a ``framing`` other than "size" and "slip".
         OSError: If no address of ``host`` accepts the connection.
     """
 
-    def __init__(self, host: str, port: int, *, framing: str = "size", timeout: Optional[float] = 10.0) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        framing: str = "size",
+        timeout: Optional[float] = 10.0,
+        max_frame: int = DEFAULT_MAX_FRAME,
+        frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
+    ) -> None:
         self._frame = frame_encoder(framing)  # "size" or "slip"; anything else raises ValueError
         self.framing = framing
         self.timeout = timeout
-        self._decoder = make_decoder(framing, DEFAULT_MAX_FRAME)
+        self.max_frame = max_frame
+        self._decoder = TimedDecoder(framing, max_frame, frame_timeout)
+        # Set once a reply missed its frame_timeout: the stream cannot be read further.
+        self._timed_out: Optional[str] = None
         # Replies read but not yet returned: at most what one read brought.
         self._replies: deque[bytes] = deque()
         self._socket = open_tcp_connection(host, port, timeout)
@@ -468,24 +485,47 @@ class OscTcpClient(ClosesOnExit):
             ConnectionError: When the server has closed the connection.
             quillmere.framing.FramingError: When the server's bytes break the
                 framing (the connection cannot be read further).
+            quillmere.stream.ConnectionTimeout: When a reply begun has not
+                come whole within ``frame_timeout`` (the connection cannot
+                be read further).
             OscError: When a reply does not decode.
         """
         if not self._replies:
             limit = self.timeout if timeout is None else timeout
             deadline = None if limit is None else time.monotonic() + limit
             while not self._replies:
-                left = None if deadline is None else max(0.0, deadline - time.monotonic())
-                self._socket.settimeout(left)
-                try:
-                    data = self._socket.recv(_CHUNK)
-                except (socket.timeout, BlockingIOError):
+                self._read(deadline)
+                if not self._replies and deadline is not None and time.monotonic() >= deadline:
                     return None
-                finally:
-                    self._socket.settimeout(self.timeout)
-                if not data:
-                    raise ConnectionError("the server closed the connection")
-                self._replies.extend(self._decoder.feed(data))
         return decode_datagram(self._replies.popleft(), allow_missing_type_tags=True)
+
+    def _read(self, deadline: Optional[float]) -> None:
+        """Read once, waiting until ``deadline`` or until the frame under way is due."""
+        if self._timed_out is not None:
+            raise ConnectionTimeout(self._timed_out)
+        now = time.monotonic()
+        due = self._decoder.frame_deadline()
+        late = due is not None and now >= due
+        if late:
+            # What came while nobody called receive() still counts: only a
+            # frame that has not come whole by now fails.
+            wait: Optional[float] = 0.0
+        else:
+            until = deadline if due is None or (deadline is not None and deadline < due) else due
+            wait = None if until is None else max(0.0, until - now)
+        self._socket.settimeout(wait)
+        try:
+            data = self._socket.recv(_CHUNK)
+        except (socket.timeout, BlockingIOError):
+            if late:
+                self._timed_out = self._decoder.frame_timeout_reason()
+                raise ConnectionTimeout(self._timed_out) from None
+            return
+        finally:
+            self._socket.settimeout(self.timeout)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        self._replies.extend(self._decoder.feed(data, time.monotonic()))
 
     def close(self) -> None:
         """Close the connection."""
