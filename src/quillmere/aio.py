@@ -39,6 +39,7 @@ from .receiver import (
     logger,
     report_bad_datagram,
 )
+from .reporting import CLOSE_FLUSH, DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_tcp_listener,
@@ -295,16 +296,20 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             await self.stop()
             raise
 
-    async def stop(self, grace: float = DEFAULT_STOP_GRACE) -> None:
+    async def stop(self, grace: float = DEFAULT_STOP_GRACE, run_held: bool = False) -> None:
         """Stop serving and release the socket(s).
 
-        In order: nothing more is received, held bundles are dropped (their
-        timer cancelled), running coroutine handlers get ``grace`` seconds to
-        finish (their replies still go out) and are cancelled past it, then
-        the sockets close. A second call waits for the first to be done.
+        In order: nothing more is received, the bundles still held go to the
+        error handler as dropped (or, with ``run_held``, are dispatched now,
+        ahead of their time), running coroutine handlers get ``grace``
+        seconds to finish (their replies still go out) and are cancelled
+        past it, then the sockets close, and stop() waits up to 1 s for the
+        default reports to be written. A second call waits for the first to
+        be done.
 
         Args:
             grace: Seconds the running coroutine handlers get to finish.
+            run_held: Dispatch the held bundles instead of reporting them.
         """
         if self._state == "new":
             self._state = "stopped"
@@ -318,7 +323,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         try:
             await self._stop_receiving()
             self._timer.cancel()
-            self.receiver.held.clear()
+            self.receiver.close_held(run_held)
             await self._tasks.finish(grace)
         finally:
             try:
@@ -326,6 +331,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             finally:
                 self._state = "stopped"
                 self._stopped.set()
+        await _flush_reports(self.receiver)
 
     @property
     def _receiving(self) -> bool:
@@ -349,6 +355,13 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         self.receiver.datagram_received(data, sender)
         if self._timer is not None and self.receiver.held:
             self._timer.arm()
+
+
+async def _flush_reports(receiver: Receiver) -> None:
+    # The writer's thread may be blocked on a pipe: wait for it off the loop.
+    reports = receiver.reports
+    if not reports.flush(0):
+        await asyncio.get_running_loop().run_in_executor(None, reports.flush, CLOSE_FLUSH)
 
 
 # ---------------------------------------------------------------- UDP
@@ -385,7 +398,8 @@ class AsyncOscUdpServer(_AsyncServer):
 
     The socket is opened by start() (or ``async with``, or serve_forever()).
     Replies are best effort, as UDP is: past ``max_unsent`` bytes waiting to
-    leave, a reply is dropped and reported.
+    leave, or past ``max_reply_rate`` to one peer, a reply is dropped and
+    reported.
 
     Args:
         host: The address to listen on, as for quillmere.udp.OscServer.
@@ -413,6 +427,8 @@ class AsyncOscUdpServer(_AsyncServer):
             table says).
         max_pending_handlers: Coroutine handlers that may run at once.
         max_unsent: Bytes of replies that may wait to leave.
+        max_reply_rate: Bytes of replies per second to one peer, as for
+            quillmere.udp.OscServer (None: no bound).
 
     Raises:
         ValueError: If ``max_pending_handlers`` is negative.
@@ -437,6 +453,7 @@ class AsyncOscUdpServer(_AsyncServer):
         multicast_interface: Optional[str] = None,
         max_pending_handlers: int = DEFAULT_MAX_PENDING_HANDLERS,
         max_unsent: int = DEFAULT_MAX_UNSENT,
+        max_reply_rate: Optional[int] = DEFAULT_MAX_REPLY_RATE,
     ) -> None:
         super().__init__(
             handler,
@@ -448,6 +465,7 @@ class AsyncOscUdpServer(_AsyncServer):
             max_held_bytes,
             max_pending_handlers,
         )
+        self._reply_budget = None if max_reply_rate is None else ReplyBudget(max_reply_rate)
         self.host = host
         self.port = port
         self._socket_options: dict[str, Any] = {
@@ -522,6 +540,9 @@ class AsyncOscUdpServer(_AsyncServer):
                 f"replies are not leaving: {waiting} bytes wait to be sent, the limit is "
                 f"{self.max_unsent}; reply dropped"
             )
+        budget = self._reply_budget
+        if budget is not None and not budget.allow(address, len(data), time.monotonic()):
+            raise budget.refusal(address)
         transport.sendto(data, address)
 
     async def _stop_receiving(self) -> None:

@@ -15,8 +15,8 @@ not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
 from __future__ import annotations
 
 import inspect
-import re
 import logging
+import math
 import sys
 import time
 from collections.abc import Awaitable, Callable, Coroutine, Sequence
@@ -27,6 +27,7 @@ from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
 from .pattern import PatternError
+from .reporting import Reports, bad_datagram_line, format_address, terminal_text
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
 
 __all__ = [
@@ -78,52 +79,20 @@ SendFunction = Callable[[bytes, Address], object]
 SpawnFunction = Callable[[Coroutine[Any, Any, None]], object]
 
 
-def format_address(address: Address) -> str:
-    """Format a socket address as text: ``host:port``, or ``[host]:port`` for IPv6.
-
-    Anything that is not a (host, port, ...) tuple is given as str() gives it.
-    """
-    if isinstance(address, tuple) and len(address) >= 2:
-        host, port = address[0], address[1]
-        if ":" in str(host):
-            return f"[{host}]:{port}"
-        return f"{host}:{port}"
-    return str(address)
-
-
-# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
-# could use to move the cursor, rewrite lines or split a line of dump.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
-
-
-def _escape_character(match: re.Match[str]) -> str:
-    code = ord(match.group())
-    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
-
-
-def terminal_text(text: str) -> str:
-    """Return ``text`` with every control character written as ``\\xNN``.
-
-    Text that came from bytes with ``surrogateescape`` shows its stray bytes
-    the same way; a backslash itself is left as it is."""
-    return _UNSAFE.sub(_escape_character, text)
-
-
 def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
-    """Write one line on stderr about a refused datagram: the default error handler.
+    """Write one line on stderr about a refused datagram, at once.
 
     The line names the sender, the datagram's size and why it was refused.
+    It is written on the calling thread, which a full pipe blocks; servers
+    report through their Receiver's ``reports`` instead (rate-limited, and
+    written from a thread of their own).
 
     Args:
         data: The datagram refused.
         sender: The address it came from.
         exc: Why it was refused.
     """
-    print(
-        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}",
-        file=sys.stderr,
-        flush=True,
-    )
+    print(bad_datagram_line(data, sender, exc), file=sys.stderr, flush=True)
 
 
 def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, exc: Exception) -> None:
@@ -200,9 +169,11 @@ class Receiver:
             ``handler(packet, sender)`` with every OscMessage or OscBundle as
             it arrives.
         error_handler: Called as ``error_handler(data, sender, exc)`` for
-            every datagram refused (None: report_bad_datagram).
+            every datagram refused (None: ``reports.bad_datagram``, a line
+            on stderr).
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises (None: log_handler_exception).
+            exc)`` when a handler raises (None: ``reports.handler_failed``,
+            logged with its traceback through the ``quillmere`` logger).
         send: The transport's way to send a reply, ``send(data, address)``
             (None: replies cannot be sent, and trying is reported).
         timed_bundles: Hold bundles timed for the future; False dispatches
@@ -213,6 +184,12 @@ class Receiver:
         clock: Gives Unix time in seconds.
         spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
             coroutine as a task.
+        reports: What the default handlers report through (None: a
+            quillmere.reporting.Reports of its own). It lets a few reports
+            per sender out and counts the rest, and writes them from a
+            thread of its own, so that no report holds up the server. The
+            handlers given in place of the defaults see every event, and a
+            report that they raise goes through ``reports`` too.
 
     Attributes:
         held: The bundles held for later, a HeldBundles.
@@ -236,10 +213,12 @@ class Receiver:
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
         clock: Callable[[], float] = time.time,
         spawn: Optional[SpawnFunction] = None,
+        reports: Optional[Reports] = None,
     ) -> None:
         self.handler = handler
-        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
-        self.exception_handler: ExceptionHandler = exception_handler or log_handler_exception
+        self.reports = reports if reports is not None else Reports()
+        self.error_handler: ErrorHandler = error_handler or self.reports.bad_datagram
+        self.exception_handler: ExceptionHandler = exception_handler or self.reports.handler_failed
         self.send = send
         self.timed_bundles = timed_bundles
         self.held = HeldBundles(max_held_bundles, max_hold_seconds, max_held_bytes)
@@ -248,6 +227,7 @@ class Receiver:
         # Set by the transport to stop serving; a batch of datagrams being
         # handled stops before its next one.
         self.stopping = False
+        self.read_position = 0
 
     @property
     def handler(self) -> Any:
@@ -293,35 +273,42 @@ class Receiver:
 
         Returns:
             The index after the last item handled, which is less than
-            ``len(items)`` only when ``stopping`` was set meanwhile.
+            ``len(items)`` only when ``stopping`` was set meanwhile. When an
+            exception escapes (one that is not an ``Exception``, as
+            KeyboardInterrupt), ``read_position`` is that index, the item
+            that raised counted as handled, so that none is handled twice.
         """
-        for address, args, sender, data in items[start:] if start else items:
-            start += 1
-            dispatcher = self._dispatcher
-            if address is None:
-                if args is None:
-                    self.datagram_received(data, sender)
-                elif args is False:
-                    self._refused_message_read(data, sender)
-                else:
-                    self._report_bad(data, sender, OscError(args))
-            elif dispatcher is None:
-                self._packet_received(data, sender)
-            else:
-                routes = dispatcher._routes.get(address)
-                if routes is not None and len(routes) == 1 and routes[0].plain:
-                    # The case of most messages, written out as in dispatch_message().
-                    try:
-                        result = routes[0].handler(address, *args)
-                    except Exception as exc:
-                        self._report_exception(OscMessage(address, *args), sender, exc)
+        try:
+            for address, args, sender, data in items[start:] if start else items:
+                start += 1
+                dispatcher = self._dispatcher
+                if address is None:
+                    if args is None:
+                        self.datagram_received(data, sender)
+                    elif args is False:
+                        self._refused_message_read(data, sender)
                     else:
-                        if result is not None:
-                            self._send_result(result, address, args, sender)
+                        self._report_bad(data, sender, OscError(args))
+                elif dispatcher is None:
+                    self._packet_received(data, sender)
                 else:
-                    self._call_routes(dispatcher, routes, address, args, sender, None, data)
-            if self.stopping:
-                break
+                    routes = dispatcher._routes.get(address)
+                    if routes is not None and len(routes) == 1 and routes[0].plain:
+                        # The case of most messages, written out as in dispatch_message().
+                        try:
+                            result = routes[0].handler(address, *args)
+                        except Exception as exc:
+                            self._report_exception(OscMessage(address, *args), sender, exc)
+                        else:
+                            if result is not None:
+                                self._send_result(result, address, args, sender)
+                    else:
+                        self._call_routes(dispatcher, routes, address, args, sender, None, data)
+                if self.stopping:
+                    break
+        except BaseException:
+            self.read_position = start
+            raise
         return start
 
     def next_deadline(self) -> Optional[float]:
@@ -527,14 +514,32 @@ class Receiver:
 
     # -- reporting ------------------------------------------------------------
 
+    def close_held(self, run: bool = False) -> None:
+        """What a closing server does with the bundles still held: run them now, or report each.
+
+        Args:
+            run: Dispatch them at once, early; otherwise each goes to the
+                error handler as dropped.
+        """
+        if not self.held:
+            return
+        if run:
+            self.fire_due(math.inf)
+            return
+        for data, sender in self.held.pop_due(math.inf):
+            self._report_bad(data, sender, BundleTimingError("timed bundle dropped: the server closed before its time"))
+
     def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
-        report_refused(self.error_handler, data, sender, exc)
+        try:
+            self.error_handler(data, sender, exc)
+        except Exception:
+            self.reports.failed("error handler", None, sender)
 
     def _report_exception(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
         try:
             self.exception_handler(packet, sender, exc)
         except Exception:
-            logger.exception("exception handler failed on %r from %s", packet, format_address(sender))
+            self.reports.failed("exception handler", packet, sender)
 
 
 class ServesThroughReceiver:

@@ -1,0 +1,448 @@
+"""Reports that a peer cannot use to stall a server, and replies it cannot use to flood another host.
+
+ReportLimiter and ReplyBudget are plain objects fed the current time: one
+decides which reports go out, the other which replies. ReportWriter is the
+only I/O here: it writes the lines and log records that were let through
+from a daemon thread, behind a bounded queue, so that a stderr nobody reads
+or a slow log handler blocks that thread alone, never a server's.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+import sys
+import threading
+import time
+from collections import deque
+from typing import Any, Callable, Optional, Union
+
+__all__ = [
+    "DEFAULT_MAX_REPLY_RATE",
+    "format_address",
+    "terminal_text",
+    "ReplyBudget",
+    "ReportLimiter",
+    "ReportWriter",
+    "Reports",
+]
+
+DEFAULT_REPORTS_PER_SENDER = 5
+"""Reports about one sender written per interval, by default."""
+DEFAULT_REPORTS_PER_INTERVAL = 100
+"""Reports written per interval over all senders, by default."""
+DEFAULT_REPORT_INTERVAL = 10.0
+"""Seconds over which reports are counted, by default."""
+DEFAULT_REPORT_QUEUE = 1024
+"""Lines and records that may wait for the writer, by default."""
+DEFAULT_MAX_REPLY_RATE = 1 << 20
+"""Bytes of UDP replies per second to one peer, by default."""
+DEFAULT_MAX_REPLY_PEERS = 4096
+"""Peers whose reply budget a server tracks one by one, by default."""
+# Seconds close() waits for the reports written before it to be written out.
+CLOSE_FLUSH = 1.0
+
+logger = logging.getLogger("quillmere")
+
+Line = Union[str, logging.LogRecord]
+
+
+def _seconds(value: float) -> str:
+    return f"{value:.3g} s"
+
+
+def format_address(address: Any) -> str:
+    """Format a socket address as text: ``host:port``, or ``[host]:port`` for IPv6.
+
+    Anything that is not a (host, port, ...) tuple is given as str() gives it.
+    """
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        if ":" in str(host):
+            return f"[{host}]:{port}"
+        return f"{host}:{port}"
+    return str(address)
+
+
+# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
+# could use to move the cursor, rewrite lines or split a line of dump.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
+
+
+def _escape_character(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
+
+
+def terminal_text(text: str) -> str:
+    """Return ``text`` with every control character written as ``\\xNN``.
+
+    Text that came from bytes with ``surrogateescape`` shows its stray bytes
+    the same way; a backslash itself is left as it is."""
+    return _UNSAFE.sub(_escape_character, text)
+
+
+def bad_datagram_line(data: bytes, sender: Any, exc: Exception) -> str:
+    """The line (without its newline) that reports a refused datagram."""
+    return f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}"
+
+
+class ReportLimiter:
+    """Decides which reports go out: a few per sender, a bounded number in all.
+
+    Time runs in windows of ``interval`` seconds. In a window, at most
+    ``per_sender`` reports about one sender and ``per_interval`` in all go
+    out; the others are counted, and when the window ends one summary line
+    per sender that had more (and one for all senders that got no report at
+    all) says how many. The table of senders holds only those that got a
+    report in the window, so it never has more than ``per_interval``
+    entries, however many addresses a peer spoofs.
+
+    Args:
+        per_sender: Reports about one sender per window.
+        per_interval: Reports per window over all senders.
+        interval: The window's length in seconds.
+
+    Raises:
+        ValueError: If a bound is negative or the interval is not positive.
+    """
+
+    __slots__ = ("per_sender", "per_interval", "interval", "_start", "_senders", "_admitted", "_others")
+
+    def __init__(
+        self,
+        per_sender: int = DEFAULT_REPORTS_PER_SENDER,
+        per_interval: int = DEFAULT_REPORTS_PER_INTERVAL,
+        interval: float = DEFAULT_REPORT_INTERVAL,
+    ) -> None:
+        if per_sender < 0 or per_interval < 0 or not interval > 0:
+            raise ValueError("report bounds must not be negative and the interval must be positive")
+        self.per_sender = per_sender
+        self.per_interval = per_interval
+        self.interval = interval
+        self._start: Optional[float] = None
+        # sender -> [reports let through, reports held back] in this window
+        self._senders: dict[str, list[int]] = {}
+        self._admitted = 0
+        self._others = 0  # reports about senders that got none in this window
+
+    def admit(self, sender: str, now: float) -> tuple[bool, list[str]]:
+        """Decide about one report on ``sender`` at time ``now``.
+
+        Returns:
+            Whether the report goes out, and the summary lines of a window
+            that ended before ``now`` (to go out first).
+        """
+        summaries = self.roll(now)
+        entry = self._senders.get(sender)
+        if self._admitted >= self.per_interval or (entry is not None and entry[0] >= self.per_sender):
+            if entry is None:
+                self._others += 1
+            else:
+                entry[1] += 1
+            return False, summaries
+        if entry is None:
+            self._senders[sender] = [1, 0]
+        else:
+            entry[0] += 1
+        self._admitted += 1
+        return True, summaries
+
+    def roll(self, now: float) -> list[str]:
+        """End the window if its time is up (or the clock went back), returning its summary lines."""
+        start = self._start
+        if start is not None and start <= now < start + self.interval:
+            return []
+        self._start = now
+        if start is None:
+            return []
+        span = _seconds(max(now - start, self.interval))
+        lines = [
+            f"quillmere: ... and {held} more reports on {sender} in the last {span}"
+            for sender, (_admitted, held) in self._senders.items()
+            if held
+        ]
+        if self._others:
+            lines.append(f"quillmere: ... and {self._others} more reports on other senders in the last {span}")
+        self._senders.clear()
+        self._admitted = 0
+        self._others = 0
+        return lines
+
+    def next_summary(self) -> Optional[float]:
+        """When the current window ends, if it has summary lines to give; else None."""
+        if self._start is None or not (self._others or any(held for _n, held in self._senders.values())):
+            return None
+        return self._start + self.interval
+
+    def __len__(self) -> int:
+        """The senders in the table."""
+        return len(self._senders)
+
+
+class ReportWriter:
+    """Writes lines on stderr and hands log records to their logger, from a daemon thread.
+
+    put() never blocks: past ``limit`` items waiting, an item is dropped and
+    counted, and a line saying how many were dropped goes out once there is
+    room again. The thread starts when there is something to write and ends
+    when there is nothing left (``idle`` is asked when a wait may end early,
+    e.g. for a summary due later).
+
+    Lines go to the file descriptor of ``sys.stderr`` as it is at the time of
+    writing (or through its write() if it has none), so a blocked pipe holds
+    up the writer's thread alone and no lock of Python's own stream.
+
+    Args:
+        limit: Items that may wait.
+        due: Called under the writer's lock: when (on ``clock``) the writer
+            should call ``tick`` next, or None.
+        tick: Called under the writer's lock with the time; returns the
+            lines to write.
+        clock: Monotonic seconds.
+    """
+
+    def __init__(
+        self,
+        limit: int = DEFAULT_REPORT_QUEUE,
+        due: Callable[[], Optional[float]] = lambda: None,
+        tick: Callable[[float], list[str]] = lambda now: [],
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.limit = limit
+        self._clock = clock
+        self.dropped = 0  # every item dropped so far
+        self._unsaid = 0  # dropped and not yet told
+        self._queue: deque[Line] = deque()
+        self._busy = 0  # items taken off the queue and not yet written
+        self._due = due
+        self._tick = tick
+        self.lock = threading.Condition()
+        self._thread: Optional[threading.Thread] = None
+
+    def put(self, item: Line) -> bool:
+        """Queue a line (without its newline) or a log record; False if it was dropped."""
+        with self.lock:
+            return self.put_locked(item)
+
+    def put_locked(self, item: Line) -> bool:
+        if len(self._queue) >= self.limit:
+            self.dropped += 1
+            self._unsaid += 1
+            return False
+        self._queue.append(item)
+        self.wake_locked()
+        return True
+
+    def wake_locked(self) -> None:
+        """Start the thread if need be, or wake it; call with ``lock`` held."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, name="quillmere reports", daemon=True)
+            self._thread.start()
+        else:
+            self.lock.notify()
+
+    def flush(self, timeout: float) -> bool:
+        """Wait up to ``timeout`` seconds for what was queued to be written; True if it was."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while self._queue or self._busy:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(left)
+            return True
+
+    def _run(self) -> None:
+        lock = self.lock
+        while True:
+            with lock:
+                while not self._queue and not self._unsaid:
+                    due = self._due()
+                    if due is None:
+                        self._thread = None
+                        lock.notify_all()
+                        return
+                    now = self._clock()
+                    if now < due:
+                        lock.wait(due - now)
+                        continue
+                    self._queue.extend(self._tick(now))
+                if self._unsaid and len(self._queue) < self.limit:
+                    self._queue.append(f"quillmere: {self._unsaid} reports dropped: the output was not keeping up")
+                    self._unsaid = 0
+                item = self._queue.popleft()
+                self._busy += 1
+            try:
+                _emit(item)
+            except Exception:  # a closed stderr or a failing log handler: nothing to tell it to
+                pass
+            finally:
+                with lock:
+                    self._busy -= 1
+                    lock.notify_all()
+
+
+def _emit(item: Line) -> None:
+    if isinstance(item, logging.LogRecord):
+        logging.getLogger(item.name).handle(item)
+        return
+    stream: Any = sys.stderr
+    if stream is None:
+        return
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # a stream without a descriptor (captured, or io.StringIO)
+        stream.write(item + "\n")
+        stream.flush()
+        return
+    data = (item + "\n").encode("utf-8", "backslashreplace")
+    while data:
+        data = data[os.write(fd, data) :]
+
+
+class Reports:
+    """A server's default reports: rate-limited by ReportLimiter, written by ReportWriter.
+
+    bad_datagram() and handler_failed() have the signatures of an
+    ``error_handler`` and an ``exception_handler``; the Receiver uses them
+    when it is given none. They cost the calling thread a formatted address,
+    a lock and a queue append: never a write.
+
+    Args:
+        limiter: Decides what goes out (None: ReportLimiter()).
+        limit: Items that may wait for the writer.
+        clock: Monotonic seconds.
+    """
+
+    def __init__(
+        self,
+        limiter: Optional[ReportLimiter] = None,
+        limit: int = DEFAULT_REPORT_QUEUE,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.limiter = limiter if limiter is not None else ReportLimiter()
+        self.clock = clock
+        self.writer = ReportWriter(limit, self.limiter.next_summary, self.limiter.roll, clock)
+
+    def line(self, sender: str, make: Callable[[], Line]) -> bool:
+        """Let one report on ``sender`` out if the limiter admits it; ``make`` builds it only then."""
+        writer = self.writer
+        with writer.lock:
+            admitted, summaries = self.limiter.admit(sender, self.clock())
+            for summary in summaries:
+                writer.put_locked(summary)
+            if admitted:
+                writer.put_locked(make())
+            elif not summaries and self.limiter.next_summary() is not None:
+                writer.wake_locked()  # so that the summary goes out when the window ends
+        return admitted
+
+    def bad_datagram(self, data: bytes, sender: Any, exc: Exception) -> None:
+        """Report a refused datagram: the default error handler."""
+        self.line(format_address(sender), lambda: bad_datagram_line(data, sender, exc))
+
+    def handler_failed(self, packet: Any, sender: Any, exc: Exception) -> None:
+        """Log a handler's exception with its traceback: the default exception handler."""
+        if not logger.isEnabledFor(logging.ERROR):
+            return
+        address = format_address(sender)
+        self.line(
+            address,
+            lambda: logger.makeRecord(
+                logger.name, logging.ERROR, __file__, 0, "handler failed on %r from %s", (packet, address),
+                (type(exc), exc, exc.__traceback__),
+            ),
+        )
+
+    def failed(self, what: str, packet: Any, sender: Any) -> None:
+        """Log that a user's error or exception handler raised; call it where that exception is handled."""
+        if not logger.isEnabledFor(logging.ERROR):
+            return
+        address = format_address(sender)
+        exc_info = sys.exc_info()
+        if packet is None:
+            message, args = "%s failed on a datagram from %s", (what, address)
+        else:
+            message, args = "%s failed on %r from %s", (what, packet, address)
+        self.line(
+            address, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
+        )
+
+    def flush(self, timeout: float = CLOSE_FLUSH) -> bool:
+        """Wait up to ``timeout`` seconds for the reports made so far to be written; True if they were."""
+        return self.writer.flush(timeout)
+
+
+class ReplyBudget:
+    """How many bytes of replies each peer may be sent: a token bucket per peer.
+
+    A peer may be sent ``rate`` bytes per second, in bursts of up to one
+    second's worth. A UDP sender's address can be forged, so this is what
+    bounds how much a server can be made to send to a host that asked for
+    nothing.
+
+    The table keeps at most ``max_peers`` peers. A peer whose bucket has
+    refilled is the same as one never seen, so such entries are swept out
+    when the table is full (at most once a second); peers that find it full
+    of active ones share one more bucket. The bytes sent to any one host
+    thus never pass ``rate`` per second plus a one-second burst, and the
+    table's memory is bounded whatever the number of forged senders.
+
+    Args:
+        rate: Bytes per second per peer.
+        max_peers: Peers tracked one by one.
+
+    Raises:
+        ValueError: If ``rate`` is not positive or ``max_peers`` negative.
+    """
+
+    __slots__ = ("rate", "max_peers", "_peers", "_shared", "_swept")
+
+    def __init__(self, rate: int = DEFAULT_MAX_REPLY_RATE, max_peers: int = DEFAULT_MAX_REPLY_PEERS) -> None:
+        if not rate > 0 or max_peers < 0:
+            raise ValueError("a reply budget needs a positive rate and a table size that is not negative")
+        self.rate = rate
+        self.max_peers = max_peers
+        self._peers: dict[Any, list[float]] = {}  # peer -> [bytes it may still be sent, when that was counted]
+        self._shared: Optional[list[float]] = None
+        self._swept = float("-inf")
+
+    def allow(self, peer: Any, size: int, now: float) -> bool:
+        """Take ``size`` bytes from ``peer``'s budget at time ``now`` (monotonic seconds); False if it has not that many."""
+        bucket = self._peers.get(peer)
+        if bucket is None:
+            bucket = self._new_bucket(peer, now)
+        rate = self.rate
+        left = min(rate, bucket[0] + (now - bucket[1]) * rate) if now > bucket[1] else bucket[0]
+        bucket[1] = max(now, bucket[1])
+        if size > left:
+            bucket[0] = left
+            return False
+        bucket[0] = left - size
+        return True
+
+    def _new_bucket(self, peer: Any, now: float) -> list[float]:
+        peers = self._peers
+        if len(peers) >= self.max_peers and now - self._swept >= 1.0:
+            self._swept = now
+            full = [p for p, (left, then) in peers.items() if left + (now - then) * self.rate >= self.rate]
+            for p in full:
+                del peers[p]
+        if len(peers) < self.max_peers:
+            bucket = peers[peer] = [float(self.rate), now]
+            return bucket
+        if self._shared is None:
+            self._shared = [float(self.rate), now]
+        return self._shared
+
+    def refusal(self, peer: Any) -> OSError:
+        """The error that reports a reply to ``peer`` dropped for want of budget."""
+        return OSError(
+            f"reply to {format_address(peer)} dropped: past {self.rate} bytes a second to one peer (max_reply_rate)"
+        )
+
+    def __len__(self) -> int:
+        """The peers tracked one by one."""
+        return len(self._peers)
