@@ -1,0 +1,230 @@
+"""Reports a peer cannot use to stall a server: rate-limited, and written off the serving thread."""
+
+from __future__ import annotations
+
+import logging
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from typing import Any
+
+import pytest
+
+from quillmere import Dispatcher, OscMessage
+from quillmere.exceptions import OscError
+from quillmere.receiver import Receiver
+from quillmere.reporting import ReportLimiter, Reports, ReportWriter
+
+from pipe_lines import WAIT
+
+SENDER = ("127.0.0.1", 5555)
+GARBAGE = b"garbage"  # no null after the address: refused by every decoder
+
+
+# -- the limiter, on a fake clock ---------------------------------------------
+
+
+def test_a_sender_gets_a_few_reports_per_window_and_a_count_of_the_rest() -> None:
+    limiter = ReportLimiter(per_sender=3, per_interval=100, interval=10.0)
+    admitted = [limiter.admit("10.0.0.1:9", 100.0 + i * 0.01)[0] for i in range(1000)]
+    assert admitted == [True] * 3 + [False] * 997
+    assert limiter.admit("10.0.0.2:9", 105.0) == (True, [])  # another sender is not held back
+    assert limiter.next_summary() == 110.0
+
+    admitted_late, summaries = limiter.admit("10.0.0.1:9", 112.0)
+    assert summaries == ["quillmere: ... and 997 more reports on 10.0.0.1:9 in the last 12 s"]
+    assert admitted_late  # a new window: the sender is heard again
+    assert limiter.next_summary() is None  # nothing held back in the new one
+
+
+def test_forged_senders_get_a_bounded_number_of_reports_and_table_entries() -> None:
+    limiter = ReportLimiter(per_sender=5, per_interval=50, interval=10.0)
+    admitted = sum(limiter.admit(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}:1", 0.0)[0] for i in range(100_000))
+    assert admitted == 50 and len(limiter) == 50
+    summaries = limiter.roll(10.0)
+    assert summaries == ["quillmere: ... and 99950 more reports on other senders in the last 10 s"]
+    assert len(limiter) == 0
+
+
+@pytest.mark.parametrize(
+    "times, rolls",
+    [
+        ([0.0, 9.999], False),  # inside the window
+        ([0.0, 10.0], True),  # at its end
+        ([50.0, 49.0], True),  # the clock went back: a new window, never a stuck one
+    ],
+)
+def test_when_a_window_ends(times: list[float], rolls: bool) -> None:
+    limiter = ReportLimiter(per_sender=1, per_interval=10, interval=10.0)
+    limiter.admit("a", times[0])
+    limiter.admit("a", times[0])  # held back
+    admitted, summaries = limiter.admit("a", times[1])
+    assert admitted is rolls and bool(summaries) is rolls
+
+
+# -- the writer ---------------------------------------------------------------
+
+
+class BlockedStream:
+    """A stderr whose write() blocks until released: a pipe nobody reads."""
+
+    def __init__(self) -> None:
+        self.release = threading.Event()
+        self.lines: list[str] = []
+
+    def write(self, text: str) -> int:
+        self.release.wait(WAIT)
+        self.lines.append(text)
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+
+def test_a_blocked_output_drops_and_counts_instead_of_blocking(monkeypatch: pytest.MonkeyPatch) -> None:
+    stream = BlockedStream()
+    monkeypatch.setattr(sys, "stderr", stream)
+    writer = ReportWriter(limit=8)
+    started = time.monotonic()
+    results = [writer.put(f"line {n}") for n in range(1000)]
+    assert time.monotonic() - started < WAIT  # put() never waited for the stream
+    # One line is being written (blocked), eight wait, the rest are dropped.
+    assert results.count(True) in (8, 9) and writer.dropped == 1000 - results.count(True)
+    assert not writer.flush(0.05)
+    stream.release.set()
+    assert writer.flush(WAIT)
+    assert stream.lines[0] == "line 0\n"
+    assert stream.lines[-1] == f"quillmere: {writer.dropped} reports dropped: the output was not keeping up\n"
+
+
+def test_a_summary_goes_out_when_its_window_ends_without_more_reports(capsys: pytest.CaptureFixture[str]) -> None:
+    reports = Reports(ReportLimiter(per_sender=1, per_interval=10, interval=0.2))
+    for _ in range(4):
+        reports.bad_datagram(GARBAGE, SENDER, OscError("bad"))
+    err = ""
+    deadline = time.monotonic() + WAIT
+    while "more reports" not in err and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capsys.readouterr().err
+    assert "quillmere: ... and 3 more reports on 127.0.0.1:5555" in err
+
+
+# -- the default handlers of a Receiver ------------------------------------------
+
+
+def test_default_reports_are_limited_per_sender_and_name_the_rest(capsys: pytest.CaptureFixture[str]) -> None:
+    now = [1000.0]
+    receiver = Receiver(Dispatcher(), reports=Reports(ReportLimiter(3, 100, 10.0), clock=lambda: now[0]))
+    for _ in range(500):
+        receiver.datagram_received(GARBAGE, SENDER)
+    receiver.datagram_received(GARBAGE, ("::1", 7, 0, 0))
+    now[0] += 10.0
+    receiver.datagram_received(GARBAGE, SENDER)
+    assert receiver.reports.flush(WAIT)
+    line = "quillmere: bad OSC datagram from 127.0.0.1:5555 (7 bytes): OSC string missing null terminator"
+    assert capsys.readouterr().err.splitlines() == [
+        line,
+        line,
+        line,
+        "quillmere: bad OSC datagram from [::1]:7 (7 bytes): OSC string missing null terminator",
+        "quillmere: ... and 497 more reports on 127.0.0.1:5555 in the last 10 s",
+        line,
+    ]
+
+
+def test_handler_failures_share_the_senders_budget_and_stay_log_records(caplog: pytest.LogCaptureFixture) -> None:
+    dispatcher = Dispatcher()
+    dispatcher.map("/boom", lambda address: 1 / 0)
+
+    def failing_error_handler(data: bytes, sender: Any, exc: Exception) -> None:
+        raise RuntimeError("error handler failed")
+
+    receiver = Receiver(dispatcher, reports=Reports(ReportLimiter(4, 100, 60.0)))
+    with caplog.at_level(logging.ERROR, logger="quillmere"):
+        for _ in range(100):
+            receiver.datagram_received(OscMessage("/boom").to_datagram(), SENDER)
+        receiver.error_handler = failing_error_handler
+        receiver.datagram_received(GARBAGE, ("127.0.0.2", 1))
+        assert receiver.reports.flush(WAIT)
+    records = [r for r in caplog.records if r.name == "quillmere"]
+    assert [r.exc_info[0] for r in records if r.exc_info] == [ZeroDivisionError] * 4 + [RuntimeError]
+    assert records[-1].getMessage() == "error handler failed on a datagram from 127.0.0.2:1"
+
+
+def test_handlers_given_by_the_user_see_every_event() -> None:
+    errors: list[Any] = []
+    receiver = Receiver(Dispatcher(), lambda data, sender, exc: errors.append(sender))
+    for _ in range(1000):
+        receiver.datagram_received(GARBAGE, SENDER)
+    assert len(errors) == 1000
+
+
+# -- a server whose stderr nobody reads ---------------------------------------------
+
+SERVER = textwrap.dedent(
+    """
+    import asyncio, logging, sys
+    from quillmere import Dispatcher
+    logging.basicConfig()  # handler failures are logged on stderr too
+
+    dispatcher = Dispatcher()
+    dispatcher.map("/ping", lambda address: "/pong")
+    dispatcher.map("/boom", lambda address: 1 / 0)
+    if sys.argv[1] == "threaded":
+        from quillmere.udp import OscServer
+        server = OscServer("127.0.0.1", 0, dispatcher)
+        print(server.server_address[1], flush=True)
+        server.serve_forever()
+    else:
+        from quillmere.aio import AsyncOscUdpServer
+        async def main():
+            async with AsyncOscUdpServer("127.0.0.1", 0, dispatcher) as server:
+                print(server.server_address[1], flush=True)
+                await server.serve_forever()
+        asyncio.run(main())
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["threaded", "asyncio"])
+@pytest.mark.parametrize(
+    "attack",
+    [GARBAGE, OscMessage("/boom").to_datagram()],
+    ids=["bad datagrams", "failing handler"],
+)
+def test_a_server_whose_stderr_is_a_pipe_nobody_reads_still_answers(kind: str, attack: bytes) -> None:
+    read_end, write_end = os.pipe()  # stderr: never read; 64 KiB fill it on Linux
+    process = subprocess.Popen(
+        [sys.executable, "-c", SERVER, kind], stdout=subprocess.PIPE, stderr=write_end, stdin=subprocess.DEVNULL
+    )
+    os.close(write_end)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline())
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.settimeout(0.2)
+            deadline = time.monotonic() + 4 * WAIT
+            for n in range(100_000):
+                sock.sendto(attack, ("127.0.0.1", port))
+                if n % 1000 == 0:
+                    time.sleep(0.001)  # let the server keep up, so the reports pile up rather than the datagrams
+                assert time.monotonic() < deadline, "the attack took too long to send"
+            answer = None
+            for _ in range(20):  # a ping lost in a full receive queue is sent again
+                sock.sendto(OscMessage("/ping").to_datagram(), ("127.0.0.1", port))
+                try:
+                    answer = sock.recv(1024)
+                    break
+                except socket.timeout:
+                    continue
+            assert answer == OscMessage("/pong").to_datagram()
+            assert process.poll() is None
+    finally:
+        process.kill()
+        process.wait(WAIT)
+        process.stdout.close()  # type: ignore[union-attr]
+        os.close(read_end)
