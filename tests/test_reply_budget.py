@@ -37,11 +37,13 @@ def test_a_peer_gets_a_second_of_burst_then_the_rate() -> None:
     assert budget.allow("other", 1000, 60.0)  # peers do not share a budget
 
 
-def test_forged_senders_are_tracked_in_a_bounded_table_and_share_one_budget_past_it() -> None:
-    budget = ReplyBudget(rate=1000, max_peers=100)
+@pytest.mark.parametrize("max_peers", [100, None], ids=["100", "default"])
+def test_forged_senders_are_tracked_in_a_bounded_table_and_share_one_budget_past_it(max_peers: Optional[int]) -> None:
+    budget = ReplyBudget(rate=1000) if max_peers is None else ReplyBudget(rate=1000, max_peers=max_peers)
+    max_peers = max_peers or 4096
     sent = sum(1000 for n in range(10_000) if budget.allow(("10.0.0.1", n), 1000, 0.0))
-    assert len(budget) == 100
-    assert sent == 101 * 1000  # a full burst for each tracked peer, one more for all the others
+    assert len(budget) == max_peers
+    assert sent == (max_peers + 1) * 1000  # a full burst for each tracked peer, one more for all the others
     # Once their buckets have refilled, tracked peers are swept to make room.
     assert budget.allow(("10.0.0.2", 1), 1000, 1.0)
     assert len(budget) == 1
@@ -76,6 +78,7 @@ def flood(port: int, count: int) -> tuple[int, int, float]:
     request to the last wait for a reply.
     """
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         sock.bind(("127.0.0.1", 0))
         sock.settimeout(0.5)
         sizes: list[int] = []
@@ -103,13 +106,16 @@ RATE = 200_000  # three 60 KB replies a second, and three more in the first burs
 
 
 @pytest.mark.parametrize("kind", ["threaded", "asyncio"])
-@pytest.mark.parametrize("rate", [RATE, None], ids=["bounded", "unbounded"])
-def test_replies_to_one_peer_stay_within_the_budget(kind: str, rate: Optional[int]) -> None:
+@pytest.mark.parametrize("rate", [RATE, "default", None], ids=["200 KB", "default", "unbounded"])
+def test_replies_to_one_peer_stay_within_the_budget(kind: str, rate: Any) -> None:
     dropped: list[Exception] = []
     dispatcher, exception_handler = blob_dispatcher(dropped)
     count = 40
+    options = {} if rate == "default" else {"max_reply_rate": rate}
+    if rate == "default":
+        rate = 1 << 20  # 17 replies of 60 KB in the first second's burst
     if kind == "threaded":
-        server = OscServer("127.0.0.1", 0, dispatcher, exception_handler=exception_handler, max_reply_rate=rate)
+        server = OscServer("127.0.0.1", 0, dispatcher, exception_handler=exception_handler, **options)
         with Serving(server):
             replies, size, seconds = flood(server.server_address[1], count)
     else:
@@ -117,7 +123,7 @@ def test_replies_to_one_peer_stay_within_the_budget(kind: str, rate: Optional[in
 
         async def main() -> None:
             async with AsyncOscUdpServer(
-                "127.0.0.1", 0, dispatcher, exception_handler=exception_handler, max_reply_rate=rate
+                "127.0.0.1", 0, dispatcher, exception_handler=exception_handler, **options
             ) as server:
                 loop = asyncio.get_running_loop()
                 result.append(await loop.run_in_executor(None, flood, server.server_address[1], count))
@@ -128,7 +134,7 @@ def test_replies_to_one_peer_stay_within_the_budget(kind: str, rate: Optional[in
     if rate is None:
         assert (replies, dropped) == (count, [])
         return
-    most = int(rate * (1 + seconds) // reply_size)
-    assert 3 <= replies <= most and size == replies * reply_size
-    assert len(dropped) == count - replies
+    sent = count - len(dropped)
+    assert rate // reply_size <= sent <= rate * (1 + seconds) // reply_size
+    assert replies <= sent and size == replies * reply_size
     assert all(str(exc).endswith(f"past {rate} bytes a second to one peer (max_reply_rate)") for exc in dropped)

@@ -10,7 +10,7 @@ import sys
 import textwrap
 import threading
 import time
-from typing import Any
+from typing import Any, Optional
 
 import pytest
 
@@ -85,15 +85,19 @@ class BlockedStream:
         pass
 
 
-def test_a_blocked_output_drops_and_counts_instead_of_blocking(monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize("limit", [8, None], ids=["8", "default"])
+def test_a_blocked_output_drops_and_counts_instead_of_blocking(
+    monkeypatch: pytest.MonkeyPatch, limit: Optional[int]
+) -> None:
     stream = BlockedStream()
     monkeypatch.setattr(sys, "stderr", stream)
-    writer = ReportWriter(limit=8)
+    writer = ReportWriter() if limit is None else ReportWriter(limit=limit)
+    limit = limit or 1024
     started = time.monotonic()
-    results = [writer.put(f"line {n}") for n in range(1000)]
+    results = [writer.put(f"line {n}") for n in range(3000)]
     assert time.monotonic() - started < WAIT  # put() never waited for the stream
-    # One line is being written (blocked), eight wait, the rest are dropped.
-    assert results.count(True) in (8, 9) and writer.dropped == 1000 - results.count(True)
+    # One line is being written (blocked), the limit wait, the rest are dropped.
+    assert results.count(True) in (limit, limit + 1) and writer.dropped == 3000 - results.count(True)
     assert not writer.flush(0.05)
     stream.release.set()
     assert writer.flush(WAIT)
@@ -134,6 +138,44 @@ def test_default_reports_are_limited_per_sender_and_name_the_rest(capsys: pytest
         "quillmere: ... and 497 more reports on 127.0.0.1:5555 in the last 10 s",
         line,
     ]
+
+
+def test_the_default_bounds_are_5_per_sender_and_100_in_all_every_10_seconds(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    now = [0.0]
+    receiver = Receiver(Dispatcher(), reports=Reports(clock=lambda: now[0]))
+    for n in range(1000):
+        receiver.datagram_received(GARBAGE, SENDER)
+        receiver.datagram_received(GARBAGE, ("10.0.0.1", n))
+    now[0] = 9.99
+    receiver.datagram_received(GARBAGE, ("10.0.0.2", 1))  # still the same window: held back
+    now[0] = 10.0
+    receiver.datagram_received(GARBAGE, SENDER)
+    assert receiver.reports.flush(WAIT)
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 100 + 2 + 1
+    assert sum("from 127.0.0.1:5555 " in line for line in lines[:100]) == 5
+    assert lines[100:] == [
+        "quillmere: ... and 995 more reports on 127.0.0.1:5555 in the last 10 s",
+        "quillmere: ... and 906 more reports on other senders in the last 10 s",
+        "quillmere: bad OSC datagram from 127.0.0.1:5555 (7 bytes): OSC string missing null terminator",
+    ]
+
+
+def test_close_returns_while_the_reports_cannot_be_written(monkeypatch: pytest.MonkeyPatch) -> None:
+    from quillmere.udp import OscServer
+
+    stream = BlockedStream()
+    monkeypatch.setattr(sys, "stderr", stream)
+    server = OscServer("127.0.0.1", 0, Dispatcher())
+    server.handle_datagram(GARBAGE, SENDER)
+    closing = threading.Thread(target=server.close, daemon=True)
+    closing.start()
+    closing.join(WAIT)  # close() gives up waiting for the writer after 1 s
+    assert not closing.is_alive() and stream.lines == []
+    stream.release.set()
+    assert server.receiver.reports.flush(WAIT) and len(stream.lines) == 1
 
 
 def test_handler_failures_share_the_senders_budget_and_stay_log_records(caplog: pytest.LogCaptureFixture) -> None:
