@@ -270,3 +270,12 @@ def test_a_server_whose_stderr_is_a_pipe_nobody_reads_still_answers(kind: str, a
         process.wait(WAIT)
         process.stdout.close()  # type: ignore[union-attr]
         os.close(read_end)
+
+
+def test_a_sender_given_by_hand_that_cannot_be_a_key_is_reported_by_its_text(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    receiver = Receiver(Dispatcher())
+    receiver.datagram_received(GARBAGE, ["a list", 1])  # type: ignore[arg-type]
+    assert receiver.reports.flush(WAIT)
+    assert capsys.readouterr().err.startswith("quillmere: bad OSC datagram from ['a list', 1] (7 bytes)")

@@ -108,7 +108,7 @@ class ReportLimiter:
         ValueError: If a bound is negative or the interval is not positive.
     """
 
-    __slots__ = ("per_sender", "per_interval", "interval", "_start", "_senders", "_admitted", "_others")
+    __slots__ = ("per_sender", "per_interval", "interval", "_start", "_senders", "_admitted", "_held", "_others")
 
     def __init__(
         self,
@@ -123,12 +123,13 @@ class ReportLimiter:
         self.interval = interval
         self._start: Optional[float] = None
         # sender -> [reports let through, reports held back] in this window
-        self._senders: dict[str, list[int]] = {}
+        self._senders: dict[Any, list[int]] = {}
         self._admitted = 0
-        self._others = 0  # reports about senders that got none in this window
+        self._held = 0  # reports held back in this window
+        self._others = 0  # of those, reports about senders that got none
 
-    def admit(self, sender: str, now: float) -> tuple[bool, list[str]]:
-        """Decide about one report on ``sender`` at time ``now``.
+    def admit(self, sender: Any, now: float) -> tuple[bool, list[str]]:
+        """Decide about one report on ``sender`` (a socket address) at time ``now``.
 
         Returns:
             Whether the report goes out, and the summary lines of a window
@@ -141,6 +142,7 @@ class ReportLimiter:
                 self._others += 1
             else:
                 entry[1] += 1
+            self._held += 1
             return False, summaries
         if entry is None:
             self._senders[sender] = [1, 0]
@@ -159,7 +161,7 @@ class ReportLimiter:
             return []
         span = _seconds(max(now - start, self.interval))
         lines = [
-            f"quillmere: ... and {held} more reports on {sender} in the last {span}"
+            f"quillmere: ... and {held} more reports on {format_address(sender)} in the last {span}"
             for sender, (_admitted, held) in self._senders.items()
             if held
         ]
@@ -167,12 +169,13 @@ class ReportLimiter:
             lines.append(f"quillmere: ... and {self._others} more reports on other senders in the last {span}")
         self._senders.clear()
         self._admitted = 0
+        self._held = 0
         self._others = 0
         return lines
 
     def next_summary(self) -> Optional[float]:
         """When the current window ends, if it has summary lines to give; else None."""
-        if self._start is None or not (self._others or any(held for _n, held in self._senders.values())):
+        if self._start is None or not self._held:
             return None
         return self._start + self.interval
 
@@ -187,8 +190,7 @@ class ReportWriter:
     put() never blocks: past ``limit`` items waiting, an item is dropped and
     counted, and a line saying how many were dropped goes out once there is
     room again. The thread starts when there is something to write and ends
-    when there is nothing left (``idle`` is asked when a wait may end early,
-    e.g. for a summary due later).
+    when there is nothing left and ``due`` gives None.
 
     Lines go to the file descriptor of ``sys.stderr`` as it is at the time of
     writing (or through its write() if it has none), so a blocked pipe holds
@@ -218,7 +220,7 @@ class ReportWriter:
         self._busy = 0  # items taken off the queue and not yet written
         self._due = due
         self._tick = tick
-        self.lock = threading.Condition()
+        self.lock = threading.Condition(threading.Lock())
         self._thread: Optional[threading.Thread] = None
 
     def put(self, item: Line) -> bool:
@@ -234,6 +236,10 @@ class ReportWriter:
         self._queue.append(item)
         self.wake_locked()
         return True
+
+    def idle(self) -> bool:
+        """Whether the writer's thread has ended (call with ``lock`` held)."""
+        return self._thread is None
 
     def wake_locked(self) -> None:
         """Start the thread if need be, or wake it; call with ``lock`` held."""
@@ -307,8 +313,9 @@ class Reports:
 
     bad_datagram() and handler_failed() have the signatures of an
     ``error_handler`` and an ``exception_handler``; the Receiver uses them
-    when it is given none. They cost the calling thread a formatted address,
-    a lock and a queue append: never a write.
+    when it is given none. They cost the calling thread a lock and a table
+    lookup, and for a report let through a line or log record built and
+    queued: never a write.
 
     Args:
         limiter: Decides what goes out (None: ReportLimiter()).
@@ -326,33 +333,35 @@ class Reports:
         self.clock = clock
         self.writer = ReportWriter(limit, self.limiter.next_summary, self.limiter.roll, clock)
 
-    def line(self, sender: str, make: Callable[[], Line]) -> bool:
+    def line(self, sender: Any, make: Callable[[], Line]) -> bool:
         """Let one report on ``sender`` out if the limiter admits it; ``make`` builds it only then."""
         writer = self.writer
         with writer.lock:
-            admitted, summaries = self.limiter.admit(sender, self.clock())
+            try:
+                admitted, summaries = self.limiter.admit(sender, self.clock())
+            except TypeError:  # a sender given by hand that cannot be a key
+                admitted, summaries = self.limiter.admit(format_address(sender), self.clock())
             for summary in summaries:
                 writer.put_locked(summary)
             if admitted:
                 writer.put_locked(make())
-            elif not summaries and self.limiter.next_summary() is not None:
+            elif writer.idle() and self.limiter.next_summary() is not None:
                 writer.wake_locked()  # so that the summary goes out when the window ends
         return admitted
 
     def bad_datagram(self, data: bytes, sender: Any, exc: Exception) -> None:
         """Report a refused datagram: the default error handler."""
-        self.line(format_address(sender), lambda: bad_datagram_line(data, sender, exc))
+        self.line(sender, lambda: bad_datagram_line(data, sender, exc))
 
     def handler_failed(self, packet: Any, sender: Any, exc: Exception) -> None:
         """Log a handler's exception with its traceback: the default exception handler."""
         if not logger.isEnabledFor(logging.ERROR):
             return
-        address = format_address(sender)
         self.line(
-            address,
+            sender,
             lambda: logger.makeRecord(
-                logger.name, logging.ERROR, __file__, 0, "handler failed on %r from %s", (packet, address),
-                (type(exc), exc, exc.__traceback__),
+                logger.name, logging.ERROR, __file__, 0, "handler failed on %r from %s",
+                (packet, format_address(sender)), (type(exc), exc, exc.__traceback__),
             ),
         )
 
@@ -360,15 +369,21 @@ class Reports:
         """Log that a user's error or exception handler raised; call it where that exception is handled."""
         if not logger.isEnabledFor(logging.ERROR):
             return
-        address = format_address(sender)
         exc_info = sys.exc_info()
+        address = format_address(sender)
+        args: tuple[Any, ...]
         if packet is None:
             message, args = "%s failed on a datagram from %s", (what, address)
         else:
             message, args = "%s failed on %r from %s", (what, packet, address)
         self.line(
-            address, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
+            sender, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
         )
+
+    def error(self, key: Any, message: str, *args: Any) -> None:
+        """Log ``message % args`` at level ERROR through the ``quillmere`` logger, within the limits on ``key``."""
+        if logger.isEnabledFor(logging.ERROR):
+            self.line(key, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, None))
 
     def flush(self, timeout: float = CLOSE_FLUSH) -> bool:
         """Wait up to ``timeout`` seconds for the reports made so far to be written; True if they were."""

@@ -101,12 +101,15 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
                 selector.register(self._wake_reader, selectors.EVENT_READ)
                 self._serve(selector, poll_interval)
         finally:
+            closed = self._closed
             try:
-                if self._closed:
+                if closed:
                     # close() came from a handler, or is waiting for this loop
                     self._finish_closing()
             finally:
                 self._end_serving()
+            if closed:
+                self.receiver.reports.flush()
 
     def _end_serving(self) -> None:
         with self._lock:
