@@ -148,3 +148,35 @@ def test_a_held_bundle_run_at_close_may_reply_and_close_again() -> None:
         assert not closing.is_alive()
         assert sock.recv(1024) == OscMessage("/done").to_datagram()  # the socket was still open for it
     assert server._socket.fileno() == -1
+
+
+def test_datagrams_the_asyncio_transport_reads_while_stopping_are_reported() -> None:
+    events = Events()
+    dispatcher = Dispatcher()
+    release = asyncio.Event()
+
+    async def slow(address: str) -> None:
+        await release.wait()
+
+    dispatcher.map("/slow", slow)
+
+    async def main() -> None:
+        server = AsyncOscUdpServer("127.0.0.1", 0, dispatcher, events.error_handler)
+        await server.start()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.sendto(OscMessage("/slow").to_datagram(), server.server_address)
+            while server.pending_handlers == 0:
+                await asyncio.sleep(0.001)
+            stopping = asyncio.create_task(server.stop())
+            await asyncio.sleep(0)  # stop() now waits for the slow handler
+            sock.sendto(OscMessage("/late").to_datagram(), server.server_address)
+            while not events.errors:
+                await asyncio.sleep(0.001)
+            release.set()
+            await stopping
+            assert events.errors == [
+                (OscMessage("/late").to_datagram(), ("127.0.0.1", sock.getsockname()[1]),
+                 "datagram dropped: the server is stopping")
+            ]
+
+    asyncio.run(asyncio.wait_for(main(), WAIT))

@@ -511,6 +511,8 @@ class AsyncOscUdpServer(_AsyncServer):
 
     def _datagrams_received(self, data: bytes, sender: Address) -> None:
         if not self._receiving:
+            # Read by the transport while stop() lets handlers finish: said, not lost silently.
+            self.receiver._report_bad(data, sender, OscError("datagram dropped: the server is stopping"))
             return
         receive = self.receiver.datagram_received
         receive(data, sender)
