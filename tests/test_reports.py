@@ -93,9 +93,8 @@ def test_a_blocked_output_drops_and_counts_instead_of_blocking(
     monkeypatch.setattr(sys, "stderr", stream)
     writer = ReportWriter() if limit is None else ReportWriter(limit=limit)
     limit = limit or 1024
-    started = time.monotonic()
     results = [writer.put(f"line {n}") for n in range(3000)]
-    assert time.monotonic() - started < WAIT  # put() never waited for the stream
+    assert stream.lines == []  # every put() returned while the first line was still blocked
     # One line is being written (blocked), the limit wait, the rest are dropped.
     assert results.count(True) in (limit, limit + 1) and writer.dropped == 3000 - results.count(True)
     assert not writer.flush(0.05)
@@ -256,7 +255,8 @@ def test_a_server_whose_stderr_is_a_pipe_nobody_reads_still_answers(kind: str, a
                     time.sleep(0.001)  # let the server keep up, so the reports pile up rather than the datagrams
                 assert time.monotonic() < deadline, "the attack took too long to send"
             answer = None
-            for _ in range(20):  # a ping lost in a full receive queue is sent again
+            deadline = time.monotonic() + 2 * WAIT
+            while time.monotonic() < deadline:  # a ping lost in a full receive queue is sent again
                 sock.sendto(OscMessage("/ping").to_datagram(), ("127.0.0.1", port))
                 try:
                     answer = sock.recv(1024)

@@ -11,8 +11,9 @@ reception, and what it returns is the reply.
 Everything the network can grow is bounded: the coroutine handlers running at
 once (``max_pending_handlers``), the TCP connections (``max_connections``),
 each connection's frame (``max_frame``) and its unsent replies
-(``max_unsent``), and a client's queue of received packets
-(``max_queued``, the oldest dropped first).
+(``max_unsent``), the UDP replies to one peer (``max_reply_rate``), and a
+client's queue of received packets (``max_queued``, the oldest dropped
+first).
 """
 
 from __future__ import annotations
@@ -408,10 +409,12 @@ class AsyncOscUdpServer(_AsyncServer):
             ``handler(packet, sender)`` with every OscMessage or OscBundle as
             it arrives.
         error_handler: Called as ``error_handler(data, sender, exc)`` for
-            every datagram refused; by default it writes one line on stderr.
+            every datagram refused; by default it writes one line on stderr,
+            rate-limited as for quillmere.udp.OscServer.
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises; by default the exception is logged
-            with its traceback through the ``quillmere`` logger.
+            exc)`` when a handler raises or its reply is dropped; by default
+            the exception is logged with its traceback through the
+            ``quillmere`` logger, rate-limited too.
         timed_bundles: Hold bundles timed for the future until their time;
             False dispatches everything at once.
         max_held_bundles: The most bundles held at once.
