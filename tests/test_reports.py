@@ -16,7 +16,7 @@ import pytest
 
 from quillmere import Dispatcher, OscMessage
 from quillmere.exceptions import OscError
-from quillmere.receiver import Receiver
+from quillmere.receiver import Receiver, ServerReports
 from quillmere.reporting import ReportLimiter, Reports, ReportWriter
 
 from pipe_lines import WAIT
@@ -30,13 +30,17 @@ GARBAGE = b"garbage"  # no null after the address: refused by every decoder
 
 def test_a_sender_gets_a_few_reports_per_window_and_a_count_of_the_rest() -> None:
     limiter = ReportLimiter(per_sender=3, per_interval=100, interval=10.0)
-    admitted = [limiter.admit("10.0.0.1:9", 100.0 + i * 0.01)[0] for i in range(1000)]
+    first, second = ("10.0.0.1", 9), ("10.0.0.2", 9)
+    admitted = [limiter.admit(first, 100.0 + i * 0.01)[0] for i in range(1000)]
     assert admitted == [True] * 3 + [False] * 997
-    assert limiter.admit("10.0.0.2:9", 105.0) == (True, [])  # another sender is not held back
+    assert limiter.admit(second, 105.0) == (True, [])  # another sender is not held back
     assert limiter.next_summary() == 110.0
 
-    admitted_late, summaries = limiter.admit("10.0.0.1:9", 112.0)
-    assert summaries == ["quillmere: ... and 997 more reports on 10.0.0.1:9 in the last 12 s"]
+    admitted_late, summaries = limiter.admit(first, 112.0)
+    assert summaries == [(first, 997, 12.0)]
+    assert Reports(describe=lambda a: f"{a[0]}:{a[1]}").summary_lines(summaries) == [
+        "quillmere: ... and 997 more reports on 10.0.0.1:9 in the last 12 s"
+    ]
     assert admitted_late  # a new window: the sender is heard again
     assert limiter.next_summary() is None  # nothing held back in the new one
 
@@ -45,8 +49,7 @@ def test_forged_senders_get_a_bounded_number_of_reports_and_table_entries() -> N
     limiter = ReportLimiter(per_sender=5, per_interval=50, interval=10.0)
     admitted = sum(limiter.admit(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}:1", 0.0)[0] for i in range(100_000))
     assert admitted == 50 and len(limiter) == 50
-    summaries = limiter.roll(10.0)
-    assert summaries == ["quillmere: ... and 99950 more reports on other senders in the last 10 s"]
+    assert limiter.roll(10.0) == [(None, 99950, 10.0)]  # one count for all the senders never named
     assert len(limiter) == 0
 
 
@@ -105,7 +108,7 @@ def test_a_blocked_output_drops_and_counts_instead_of_blocking(
 
 
 def test_a_summary_goes_out_when_its_window_ends_without_more_reports(capsys: pytest.CaptureFixture[str]) -> None:
-    reports = Reports(ReportLimiter(per_sender=1, per_interval=10, interval=0.2))
+    reports = ServerReports(ReportLimiter(per_sender=1, per_interval=10, interval=0.2))
     for _ in range(4):
         reports.bad_datagram(GARBAGE, SENDER, OscError("bad"))
     err = ""
@@ -121,7 +124,7 @@ def test_a_summary_goes_out_when_its_window_ends_without_more_reports(capsys: py
 
 def test_default_reports_are_limited_per_sender_and_name_the_rest(capsys: pytest.CaptureFixture[str]) -> None:
     now = [1000.0]
-    receiver = Receiver(Dispatcher(), reports=Reports(ReportLimiter(3, 100, 10.0), clock=lambda: now[0]))
+    receiver = Receiver(Dispatcher(), reports=ServerReports(ReportLimiter(3, 100, 10.0), clock=lambda: now[0]))
     for _ in range(500):
         receiver.datagram_received(GARBAGE, SENDER)
     receiver.datagram_received(GARBAGE, ("::1", 7, 0, 0))
@@ -143,7 +146,7 @@ def test_the_default_bounds_are_5_per_sender_and_100_in_all_every_10_seconds(
     capsys: pytest.CaptureFixture[str],
 ) -> None:
     now = [0.0]
-    receiver = Receiver(Dispatcher(), reports=Reports(clock=lambda: now[0]))
+    receiver = Receiver(Dispatcher(), reports=ServerReports(clock=lambda: now[0]))
     for n in range(1000):
         receiver.datagram_received(GARBAGE, SENDER)
         receiver.datagram_received(GARBAGE, ("10.0.0.1", n))
@@ -184,7 +187,7 @@ def test_handler_failures_share_the_senders_budget_and_stay_log_records(caplog: 
     def failing_error_handler(data: bytes, sender: Any, exc: Exception) -> None:
         raise RuntimeError("error handler failed")
 
-    receiver = Receiver(dispatcher, reports=Reports(ReportLimiter(4, 100, 60.0)))
+    receiver = Receiver(dispatcher, reports=ServerReports(ReportLimiter(4, 100, 60.0)))
     with caplog.at_level(logging.ERROR, logger="quillmere"):
         for _ in range(100):
             receiver.datagram_received(OscMessage("/boom").to_datagram(), SENDER)

@@ -39,6 +39,7 @@ from .receiver import (
     format_address,
     logger,
     report_bad_datagram,
+    reply_over_budget,
 )
 from .reporting import CLOSE_FLUSH, DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .sockets import (
@@ -547,7 +548,7 @@ class AsyncOscUdpServer(_AsyncServer):
             )
         budget = self._reply_budget
         if budget is not None and not budget.allow(address, len(data), time.monotonic()):
-            raise budget.refusal(address)
+            raise reply_over_budget(address, budget.rate)
         transport.sendto(data, address)
 
     async def _stop_receiving(self) -> None:

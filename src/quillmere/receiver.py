@@ -15,6 +15,7 @@ not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
 from __future__ import annotations
 
 import inspect
+import re
 import logging
 import math
 import sys
@@ -27,7 +28,7 @@ from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
 from .pattern import PatternError
-from .reporting import Reports, bad_datagram_line, format_address, terminal_text
+from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
 
 __all__ = [
@@ -42,6 +43,7 @@ __all__ = [
     "terminal_text",
     "report_refused",
     "log_handler_exception",
+    "ServerReports",
 ]
 
 logger = logging.getLogger("quillmere")
@@ -79,20 +81,52 @@ SendFunction = Callable[[bytes, Address], object]
 SpawnFunction = Callable[[Coroutine[Any, Any, None]], object]
 
 
+def format_address(address: Address) -> str:
+    """Format a socket address as text: ``host:port``, or ``[host]:port`` for IPv6.
+
+    Anything that is not a (host, port, ...) tuple is given as str() gives it.
+    """
+    if isinstance(address, tuple) and len(address) >= 2:
+        host, port = address[0], address[1]
+        if ":" in str(host):
+            return f"[{host}]:{port}"
+        return f"{host}:{port}"
+    return str(address)
+
+
+# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
+# could use to move the cursor, rewrite lines or split a line of dump.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
+
+
+def _escape_character(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
+
+
+def terminal_text(text: str) -> str:
+    """Return ``text`` with every control character written as ``\\xNN``.
+
+    Text that came from bytes with ``surrogateescape`` shows its stray bytes
+    the same way; a backslash itself is left as it is."""
+    return _UNSAFE.sub(_escape_character, text)
+
+
 def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
-    """Write one line on stderr about a refused datagram, at once.
+    """Write one line on stderr about a refused datagram: the default error handler.
 
     The line names the sender, the datagram's size and why it was refused.
-    It is written on the calling thread, which a full pipe blocks; servers
-    report through their Receiver's ``reports`` instead (rate-limited, and
-    written from a thread of their own).
 
     Args:
         data: The datagram refused.
         sender: The address it came from.
         exc: Why it was refused.
     """
-    print(bad_datagram_line(data, sender, exc), file=sys.stderr, flush=True)
+    print(
+        f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}",
+        file=sys.stderr,
+        flush=True,
+    )
 
 
 def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, exc: Exception) -> None:
@@ -124,6 +158,64 @@ def log_handler_exception(packet: OscPacket, sender: Address, exc: Exception) ->
         exc: What the handler raised.
     """
     logger.error("handler failed on %r from %s", packet, format_address(sender), exc_info=exc)
+
+
+class ServerReports(Reports):
+    """A server's default reports: each rate-limited per sender and written from a thread of its own.
+
+    bad_datagram() and handler_failed() have the signatures of an
+    ``error_handler`` and an ``exception_handler``: the Receiver uses them
+    when it is given none. A refused datagram becomes the line
+    report_bad_datagram() writes, a handler's exception the log record
+    log_handler_exception() logs; neither is written by the calling thread.
+
+    Args:
+        limiter: Decides what goes out (None: at most 5 reports per sender
+            and 100 in all every 10 s).
+        limit: Lines and records that may wait to be written; past it they
+            are dropped and counted.
+        clock: Monotonic seconds.
+    """
+
+    def __init__(
+        self,
+        limiter: Optional[ReportLimiter] = None,
+        limit: int = DEFAULT_REPORT_QUEUE,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        super().__init__(limiter, limit, clock, format_address)
+
+    def bad_datagram(self, data: bytes, sender: Address, exc: Exception) -> None:
+        """Report a refused datagram: the default error handler."""
+        self.line(
+            sender,
+            lambda: terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}"),
+        )
+
+    def handler_failed(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
+        """Log a handler's exception with its traceback: the default exception handler."""
+        if logger.isEnabledFor(logging.ERROR):
+            exc_info = (type(exc), exc, exc.__traceback__)
+            self.line(sender, lambda: _record("handler failed on %r from %s", (packet, format_address(sender)), exc_info))
+
+    def failed(self, what: str, packet: Optional[OscPacket], sender: Address) -> None:
+        """Log that the user's error or exception handler raised; called where that exception is handled."""
+        if logger.isEnabledFor(logging.ERROR):
+            exc_info = sys.exc_info()
+            address = format_address(sender)
+            if packet is None:
+                self.line(sender, lambda: _record("%s failed on a datagram from %s", (what, address), exc_info))
+            else:
+                self.line(sender, lambda: _record("%s failed on %r from %s", (what, packet, address), exc_info))
+
+
+def _record(message: str, args: tuple[Any, ...], exc_info: Any) -> logging.LogRecord:
+    return logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
+
+
+def reply_over_budget(address: Address, rate: int) -> OSError:
+    """The error for a reply dropped because its peer's reply budget is spent."""
+    return OSError(f"reply to {format_address(address)} dropped: past {rate} bytes a second to one peer (max_reply_rate)")
 
 
 def reply_datagram(reply: Reply) -> bytes:
@@ -185,7 +277,7 @@ class Receiver:
         spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
             coroutine as a task.
         reports: What the default handlers report through (None: a
-            quillmere.reporting.Reports of its own). It lets a few reports
+            ServerReports of its own). It lets a few reports
             per sender out and counts the rest, and writes them from a
             thread of its own, so that no report holds up the server. The
             handlers given in place of the defaults see every event, and a
@@ -213,10 +305,10 @@ class Receiver:
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
         clock: Callable[[], float] = time.time,
         spawn: Optional[SpawnFunction] = None,
-        reports: Optional[Reports] = None,
+        reports: Optional[ServerReports] = None,
     ) -> None:
         self.handler = handler
-        self.reports = reports if reports is not None else Reports()
+        self.reports = reports if reports is not None else ServerReports()
         self.error_handler: ErrorHandler = error_handler or self.reports.bad_datagram
         self.exception_handler: ExceptionHandler = exception_handler or self.reports.handler_failed
         self.send = send

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import logging
 import os
-import re
 import sys
 import threading
 import time
@@ -20,8 +19,6 @@ from typing import Any, Callable, Optional, Union
 
 __all__ = [
     "DEFAULT_MAX_REPLY_RATE",
-    "format_address",
-    "terminal_text",
     "ReplyBudget",
     "ReportLimiter",
     "ReportWriter",
@@ -46,46 +43,12 @@ CLOSE_FLUSH = 1.0
 logger = logging.getLogger("quillmere")
 
 Line = Union[str, logging.LogRecord]
+Summary = tuple[Any, int, float]
+"""What a window held back: (sender, or None for senders that got no report; reports; seconds)."""
 
 
 def _seconds(value: float) -> str:
     return f"{value:.3g} s"
-
-
-def format_address(address: Any) -> str:
-    """Format a socket address as text: ``host:port``, or ``[host]:port`` for IPv6.
-
-    Anything that is not a (host, port, ...) tuple is given as str() gives it.
-    """
-    if isinstance(address, tuple) and len(address) >= 2:
-        host, port = address[0], address[1]
-        if ":" in str(host):
-            return f"[{host}]:{port}"
-        return f"{host}:{port}"
-    return str(address)
-
-
-# Control characters (C0, DEL, C1) and bytes that are not UTF-8: what a sender
-# could use to move the cursor, rewrite lines or split a line of dump.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
-
-
-def _escape_character(match: re.Match[str]) -> str:
-    code = ord(match.group())
-    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
-
-
-def terminal_text(text: str) -> str:
-    """Return ``text`` with every control character written as ``\\xNN``.
-
-    Text that came from bytes with ``surrogateescape`` shows its stray bytes
-    the same way; a backslash itself is left as it is."""
-    return _UNSAFE.sub(_escape_character, text)
-
-
-def bad_datagram_line(data: bytes, sender: Any, exc: Exception) -> str:
-    """The line (without its newline) that reports a refused datagram."""
-    return f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {terminal_text(str(exc))}"
 
 
 class ReportLimiter:
@@ -128,12 +91,12 @@ class ReportLimiter:
         self._held = 0  # reports held back in this window
         self._others = 0  # of those, reports about senders that got none
 
-    def admit(self, sender: Any, now: float) -> tuple[bool, list[str]]:
+    def admit(self, sender: Any, now: float) -> tuple[bool, list[Summary]]:
         """Decide about one report on ``sender`` (a socket address) at time ``now``.
 
         Returns:
-            Whether the report goes out, and the summary lines of a window
-            that ended before ``now`` (to go out first).
+            Whether the report goes out, and the summaries of a window that
+            ended before ``now`` (to go out first).
         """
         summaries = self.roll(now)
         entry = self._senders.get(sender)
@@ -151,27 +114,25 @@ class ReportLimiter:
         self._admitted += 1
         return True, summaries
 
-    def roll(self, now: float) -> list[str]:
-        """End the window if its time is up (or the clock went back), returning its summary lines."""
+    def roll(self, now: float) -> list[Summary]:
+        """End the window if its time is up (or the clock went back), returning what it held back."""
         start = self._start
         if start is not None and start <= now < start + self.interval:
             return []
         self._start = now
-        if start is None:
+        if start is None or not self._held:
+            self._senders.clear()
+            self._admitted = 0
             return []
-        span = _seconds(max(now - start, self.interval))
-        lines = [
-            f"quillmere: ... and {held} more reports on {format_address(sender)} in the last {span}"
-            for sender, (_admitted, held) in self._senders.items()
-            if held
-        ]
+        span = max(now - start, self.interval)
+        summaries: list[Summary] = [(sender, held, span) for sender, (_n, held) in self._senders.items() if held]
         if self._others:
-            lines.append(f"quillmere: ... and {self._others} more reports on other senders in the last {span}")
+            summaries.append((None, self._others, span))
         self._senders.clear()
         self._admitted = 0
         self._held = 0
         self._others = 0
-        return lines
+        return summaries
 
     def next_summary(self) -> Optional[float]:
         """When the current window ends, if it has summary lines to give; else None."""
@@ -309,18 +270,18 @@ def _emit(item: Line) -> None:
 
 
 class Reports:
-    """A server's default reports: rate-limited by ReportLimiter, written by ReportWriter.
+    """Reports rate-limited by a ReportLimiter and written by a ReportWriter.
 
-    bad_datagram() and handler_failed() have the signatures of an
-    ``error_handler`` and an ``exception_handler``; the Receiver uses them
-    when it is given none. They cost the calling thread a lock and a table
-    lookup, and for a report let through a line or log record built and
-    queued: never a write.
+    line() costs the calling thread a lock and a table lookup, and for a
+    report let through a line or log record built and queued: never a
+    write. quillmere.receiver.ServerReports builds a server's default
+    reports on it.
 
     Args:
         limiter: Decides what goes out (None: ReportLimiter()).
         limit: Items that may wait for the writer.
         clock: Monotonic seconds.
+        describe: Gives a sender as text, for the summary lines.
     """
 
     def __init__(
@@ -328,10 +289,12 @@ class Reports:
         limiter: Optional[ReportLimiter] = None,
         limit: int = DEFAULT_REPORT_QUEUE,
         clock: Callable[[], float] = time.monotonic,
+        describe: Callable[[Any], str] = str,
     ) -> None:
         self.limiter = limiter if limiter is not None else ReportLimiter()
         self.clock = clock
-        self.writer = ReportWriter(limit, self.limiter.next_summary, self.limiter.roll, clock)
+        self.describe = describe
+        self.writer = ReportWriter(limit, self.limiter.next_summary, self._summaries_due, clock)
 
     def line(self, sender: Any, make: Callable[[], Line]) -> bool:
         """Let one report on ``sender`` out if the limiter admits it; ``make`` builds it only then."""
@@ -340,8 +303,8 @@ class Reports:
             try:
                 admitted, summaries = self.limiter.admit(sender, self.clock())
             except TypeError:  # a sender given by hand that cannot be a key
-                admitted, summaries = self.limiter.admit(format_address(sender), self.clock())
-            for summary in summaries:
+                admitted, summaries = self.limiter.admit(self.describe(sender), self.clock())
+            for summary in self.summary_lines(summaries):
                 writer.put_locked(summary)
             if admitted:
                 writer.put_locked(make())
@@ -349,41 +312,21 @@ class Reports:
                 writer.wake_locked()  # so that the summary goes out when the window ends
         return admitted
 
-    def bad_datagram(self, data: bytes, sender: Any, exc: Exception) -> None:
-        """Report a refused datagram: the default error handler."""
-        self.line(sender, lambda: bad_datagram_line(data, sender, exc))
-
-    def handler_failed(self, packet: Any, sender: Any, exc: Exception) -> None:
-        """Log a handler's exception with its traceback: the default exception handler."""
-        if not logger.isEnabledFor(logging.ERROR):
-            return
-        self.line(
-            sender,
-            lambda: logger.makeRecord(
-                logger.name, logging.ERROR, __file__, 0, "handler failed on %r from %s",
-                (packet, format_address(sender)), (type(exc), exc, exc.__traceback__),
-            ),
-        )
-
-    def failed(self, what: str, packet: Any, sender: Any) -> None:
-        """Log that a user's error or exception handler raised; call it where that exception is handled."""
-        if not logger.isEnabledFor(logging.ERROR):
-            return
-        exc_info = sys.exc_info()
-        address = format_address(sender)
-        args: tuple[Any, ...]
-        if packet is None:
-            message, args = "%s failed on a datagram from %s", (what, address)
-        else:
-            message, args = "%s failed on %r from %s", (what, packet, address)
-        self.line(
-            sender, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
-        )
-
     def error(self, key: Any, message: str, *args: Any) -> None:
         """Log ``message % args`` at level ERROR through the ``quillmere`` logger, within the limits on ``key``."""
         if logger.isEnabledFor(logging.ERROR):
             self.line(key, lambda: logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, None))
+
+    def summary_lines(self, summaries: list[Summary]) -> list[str]:
+        """The lines that say what was held back."""
+        return [
+            f"quillmere: ... and {count} more reports on "
+            f"{'other senders' if sender is None else self.describe(sender)} in the last {_seconds(span)}"
+            for sender, count, span in summaries
+        ]
+
+    def _summaries_due(self, now: float) -> list[str]:
+        return self.summary_lines(self.limiter.roll(now))
 
     def flush(self, timeout: float = CLOSE_FLUSH) -> bool:
         """Wait up to ``timeout`` seconds for the reports made so far to be written; True if they were."""
@@ -451,12 +394,6 @@ class ReplyBudget:
         if self._shared is None:
             self._shared = [float(self.rate), now]
         return self._shared
-
-    def refusal(self, peer: Any) -> OSError:
-        """The error that reports a reply to ``peer`` dropped for want of budget."""
-        return OSError(
-            f"reply to {format_address(peer)} dropped: past {self.rate} bytes a second to one peer (max_reply_rate)"
-        )
 
     def __len__(self) -> int:
         """The peers tracked one by one."""

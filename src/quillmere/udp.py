@@ -30,6 +30,7 @@ from .receiver import (
     format_address,
     log_handler_exception,
     report_bad_datagram,
+    reply_over_budget,
 )
 from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .serving import ClosesOnExit, ThreadedServer
@@ -165,7 +166,7 @@ class OscServer(ThreadedServer):
             malformed address pattern, or is a bundle that cannot be held);
             by default it writes one line on stderr, at most 5 per sender
             in 10 s and 100 in all, then a line that counts the rest
-            (quillmere.reporting.Reports).
+            (quillmere.receiver.ServerReports).
         exception_handler: Called as ``exception_handler(packet, sender,
             exc)`` when a handler raises or its reply is dropped; by default
             the exception is logged with its traceback through the
@@ -267,7 +268,7 @@ class OscServer(ThreadedServer):
     def _send_reply(self, data: bytes, address: Address) -> None:
         budget = self._reply_budget
         if budget is not None and not budget.allow(address, len(data), time.monotonic()):
-            raise budget.refusal(address)
+            raise reply_over_budget(address, budget.rate)
         self._socket.sendto(data, address)
 
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
