@@ -127,7 +127,7 @@ def test_default_reports_are_limited_per_sender_and_name_the_rest(capsys: pytest
     receiver = Receiver(Dispatcher(), reports=ServerReports(ReportLimiter(3, 100, 10.0), clock=lambda: now[0]))
     for _ in range(500):
         receiver.datagram_received(GARBAGE, SENDER)
-    receiver.datagram_received(GARBAGE, ("::1", 7, 0, 0))
+    receiver.datagram_received(b"/a\x00\x00,\x1b\x00\x00", ("::1", 7, 0, 0))  # an escape in the reason
     now[0] += 10.0
     receiver.datagram_received(GARBAGE, SENDER)
     assert receiver.reports.flush(WAIT)
@@ -136,7 +136,7 @@ def test_default_reports_are_limited_per_sender_and_name_the_rest(capsys: pytest
         line,
         line,
         line,
-        "quillmere: bad OSC datagram from [::1]:7 (7 bytes): OSC string missing null terminator",
+        "quillmere: bad OSC datagram from [::1]:7 (8 bytes): Unable to parse type '\\x1b'",
         "quillmere: ... and 497 more reports on 127.0.0.1:5555 in the last 10 s",
         line,
     ]
