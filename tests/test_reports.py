@@ -14,6 +14,11 @@ from typing import Any, Optional
 
 import pytest
 
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None  # type: ignore[assignment]
+
 from quillmere import Dispatcher, OscMessage
 from quillmere.exceptions import OscError
 from quillmere.receiver import Receiver, ServerReports
@@ -234,14 +239,20 @@ SERVER = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("full", [False, True], ids=["unread pipe", "full pipe"])
 @pytest.mark.parametrize("kind", ["threaded", "asyncio"])
 @pytest.mark.parametrize(
     "attack",
     [GARBAGE, OscMessage("/boom").to_datagram()],
     ids=["bad datagrams", "failing handler"],
 )
-def test_a_server_whose_stderr_is_a_pipe_nobody_reads_still_answers(kind: str, attack: bytes) -> None:
+def test_a_server_whose_stderr_is_a_pipe_nobody_reads_still_answers(kind: str, attack: bytes, full: bool) -> None:
     read_end, write_end = os.pipe()  # stderr: never read; 64 KiB fill it on Linux
+    if full:  # full from the start: the very first report blocks whoever writes it
+        size = getattr(fcntl, "F_GETPIPE_SZ", None) if fcntl is not None else None
+        if size is None:
+            pytest.skip("the pipe's capacity is not known on this system")
+        os.write(write_end, b"x" * fcntl.fcntl(write_end, size))
     process = subprocess.Popen(
         [sys.executable, "-c", SERVER, kind], stdout=subprocess.PIPE, stderr=write_end, stdin=subprocess.DEVNULL
     )
