@@ -344,9 +344,11 @@ class ReplyBudget:
     The table keeps at most ``max_peers`` peers. A peer whose bucket has
     refilled is the same as one never seen, so such entries are swept out
     when the table is full (at most once a second); peers that find it full
-    of active ones share one more bucket. The bytes sent to any one host
-    thus never pass ``rate`` per second plus a one-second burst, and the
-    table's memory is bounded whatever the number of forged senders.
+    of active ones share one more bucket. A peer's own bucket gives it at
+    most ``rate`` per second plus a one-second burst, and the shared one as
+    much again to all such peers together, so no host gets more than twice
+    that; the table's memory is bounded whatever the number of forged
+    senders.
 
     Args:
         rate: Bytes per second per peer.
