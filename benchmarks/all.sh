@@ -36,7 +36,7 @@ for bench in run bench_dispatch bench_udp bench_drain bench_aio bench_tcp bench_
 done
 echo "== bench_hostile" | tee "$out/bench_hostile.txt"
 if [ "$*" = "--quick" ]; then
-  python benchmarks/bench_hostile.py --repeat 1 --target 0.001 | tee -a "$out/bench_hostile.txt"
+  python benchmarks/bench_hostile.py --repeat 1 --target 0.001 --reflection-seconds 0.3 | tee -a "$out/bench_hostile.txt"
 else
   python benchmarks/bench_hostile.py | tee -a "$out/bench_hostile.txt"
 fi

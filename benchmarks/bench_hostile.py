@@ -13,12 +13,22 @@ For each datagram the script prints its size, the time of one
 `_osc.decode_message` call, the number of OscMessage/OscBundle objects built
 on the way (kept or thrown away), and the time relative to a datagram of the
 same size that holds one plain blob.
+
+A second table is reflection: a peer that forges its source address makes a
+server answer another host. Its rows send 12-byte requests, paced, to a UDP
+server whose handler answers each with a 60 KB blob, and count the reply bytes
+that reach the requests' source, without a reply budget and with the default
+one (`max_reply_rate`, 1 MiB/s per peer): amplification is reply bytes out
+over request bytes in.
 """
 
 from __future__ import annotations
 
 import argparse
+import socket
 import sys
+import threading
+import time
 import timeit
 
 import quillmere.osc as osc_module
@@ -144,10 +154,53 @@ def decode_time(datagram: bytes, repeat: int, target: float) -> float:
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
+REFLECTION_BLOB = b"\x00" * 60_000
+REFLECTION_RATE = 2000  # requests per second
+
+
+def reflection(max_reply_rate: int | None, seconds: float) -> tuple[int, int, int]:
+    """Requests sent, their bytes, and the reply bytes that came back, over ``seconds``."""
+    from quillmere import Dispatcher, OscMessage
+    from quillmere.udp import OscServer
+
+    dispatcher = Dispatcher()
+    dispatcher.map("/dump", lambda address: ("/dump", REFLECTION_BLOB))
+    request = OscMessage("/dump").to_datagram()
+    server = OscServer("127.0.0.1", 0, dispatcher, exception_handler=lambda *args: None, max_reply_rate=max_reply_rate)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    received = [0]
+    with server, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as victim:
+        victim.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        victim.bind(("127.0.0.1", 0))
+        victim.settimeout(0.5)
+
+        def read() -> None:
+            while True:
+                try:
+                    received[0] += len(victim.recv(1 << 17))
+                except (socket.timeout, OSError):
+                    return
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        sent = 0
+        started = time.monotonic()
+        while (elapsed := time.monotonic() - started) < seconds:
+            if sent < elapsed * REFLECTION_RATE:
+                victim.sendto(request, server.server_address)
+                sent += 1
+            else:
+                time.sleep(0.0005)
+        reader.join(5.0)
+    return sent, sent * len(request), received[0]
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--target", type=float, default=0.05)
+    parser.add_argument("--reflection-seconds", type=float, default=3.0)
     options = parser.parse_args(argv)
 
     cases = [
@@ -176,6 +229,18 @@ def main(argv: list[str] | None = None) -> int:
     print()
     print("objects: OscMessage/OscBundle objects built during one decode, including "
           "those thrown away when an enclosing attempt failed.")
+    print()
+    seconds = options.reflection_seconds
+    header = f"{'reflection, 60 KB reply per request':<38} {'requests':>8} {'bytes in':>9} {'bytes out':>11} {'out/s':>10} {'amplif.':>8}"
+    print(header)
+    print("-" * len(header))
+    from quillmere.reporting import DEFAULT_MAX_REPLY_RATE
+
+    for name, rate in (("no reply budget", None), ("default budget (1 MiB/s per peer)", DEFAULT_MAX_REPLY_RATE)):
+        sent, size_in, size_out = reflection(rate, seconds)
+        print(f"{name:<38} {sent:>8} {size_in:>9,} {size_out:>11,} {size_out / seconds:>10,.0f} {size_out / size_in:>7,.0f}×")
+    print()
+    print(f"{REFLECTION_RATE} requests/s for {seconds:g} s from one socket; bytes out: what reached it.")
     return 0
 
 

@@ -227,6 +227,7 @@ def test_by_default_handler_exceptions_are_logged_with_their_traceback(caplog: p
     receiver = Receiver(dispatcher)
     with caplog.at_level(logging.ERROR, logger="quillmere"):
         receiver.datagram_received(OscMessage("/boom", 1).to_datagram(), SENDER)
+        assert receiver.reports.flush(5.0)  # written from the reports' own thread
     (record,) = caplog.records
     assert record.name == "quillmere" and record.levelno == logging.ERROR
     assert "OscMessage('/boom', 1)" in record.getMessage() and "127.0.0.1:5555" in record.getMessage()
@@ -244,6 +245,7 @@ def test_failing_error_and_exception_handlers_are_logged_not_raised(caplog: pyte
     with caplog.at_level(logging.ERROR, logger="quillmere"):
         receiver.datagram_received(b"garbage", SENDER)
         receiver.datagram_received(OscMessage("/boom").to_datagram(), SENDER)
+        assert receiver.reports.flush(5.0)
     assert [r.exc_info[0] for r in caplog.records if r.exc_info] == [RuntimeError, RuntimeError]
 
 

@@ -11,8 +11,9 @@ reception, and what it returns is the reply.
 Everything the network can grow is bounded: the coroutine handlers running at
 once (``max_pending_handlers``), the TCP connections (``max_connections``),
 each connection's frame (``max_frame``) and its unsent replies
-(``max_unsent``), and a client's queue of received packets
-(``max_queued``, the oldest dropped first).
+(``max_unsent``), the UDP replies to one peer (``max_reply_rate``), and a
+client's queue of received packets (``max_queued``, the oldest dropped
+first).
 """
 
 from __future__ import annotations
@@ -38,7 +39,9 @@ from .receiver import (
     format_address,
     logger,
     report_bad_datagram,
+    reply_over_budget,
 )
+from .reporting import CLOSE_FLUSH, DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_tcp_listener,
@@ -295,16 +298,20 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             await self.stop()
             raise
 
-    async def stop(self, grace: float = DEFAULT_STOP_GRACE) -> None:
+    async def stop(self, grace: float = DEFAULT_STOP_GRACE, run_held: bool = False) -> None:
         """Stop serving and release the socket(s).
 
-        In order: nothing more is received, held bundles are dropped (their
-        timer cancelled), running coroutine handlers get ``grace`` seconds to
-        finish (their replies still go out) and are cancelled past it, then
-        the sockets close. A second call waits for the first to be done.
+        In order: nothing more is received, the bundles still held go to the
+        error handler as dropped (or, with ``run_held``, are dispatched now,
+        ahead of their time), running coroutine handlers get ``grace``
+        seconds to finish (their replies still go out) and are cancelled
+        past it, then the sockets close, and stop() waits up to 1 s for the
+        default reports to be written. A second call waits for the first to
+        be done.
 
         Args:
             grace: Seconds the running coroutine handlers get to finish.
+            run_held: Dispatch the held bundles instead of reporting them.
         """
         if self._state == "new":
             self._state = "stopped"
@@ -318,7 +325,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         try:
             await self._stop_receiving()
             self._timer.cancel()
-            self.receiver.held.clear()
+            self.receiver.close_held(run_held)
             await self._tasks.finish(grace)
         finally:
             try:
@@ -326,6 +333,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             finally:
                 self._state = "stopped"
                 self._stopped.set()
+        await _flush_reports(self.receiver)
 
     @property
     def _receiving(self) -> bool:
@@ -349,6 +357,13 @@ class _AsyncServer(ServesThroughReceiver, _Started):
         self.receiver.datagram_received(data, sender)
         if self._timer is not None and self.receiver.held:
             self._timer.arm()
+
+
+async def _flush_reports(receiver: Receiver) -> None:
+    # The writer's thread may be blocked on a pipe: wait for it off the loop.
+    reports = receiver.reports
+    if not reports.flush(0):
+        await asyncio.get_running_loop().run_in_executor(None, reports.flush, CLOSE_FLUSH)
 
 
 # ---------------------------------------------------------------- UDP
@@ -385,7 +400,8 @@ class AsyncOscUdpServer(_AsyncServer):
 
     The socket is opened by start() (or ``async with``, or serve_forever()).
     Replies are best effort, as UDP is: past ``max_unsent`` bytes waiting to
-    leave, a reply is dropped and reported.
+    leave, or past ``max_reply_rate`` to one peer, a reply is dropped and
+    reported.
 
     Args:
         host: The address to listen on, as for quillmere.udp.OscServer.
@@ -394,10 +410,12 @@ class AsyncOscUdpServer(_AsyncServer):
             ``handler(packet, sender)`` with every OscMessage or OscBundle as
             it arrives.
         error_handler: Called as ``error_handler(data, sender, exc)`` for
-            every datagram refused; by default it writes one line on stderr.
+            every datagram refused; by default it writes one line on stderr,
+            rate-limited as for quillmere.udp.OscServer.
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises; by default the exception is logged
-            with its traceback through the ``quillmere`` logger.
+            exc)`` when a handler raises or its reply is dropped; by default
+            the exception is logged with its traceback through the
+            ``quillmere`` logger, rate-limited too.
         timed_bundles: Hold bundles timed for the future until their time;
             False dispatches everything at once.
         max_held_bundles: The most bundles held at once.
@@ -413,6 +431,8 @@ class AsyncOscUdpServer(_AsyncServer):
             table says).
         max_pending_handlers: Coroutine handlers that may run at once.
         max_unsent: Bytes of replies that may wait to leave.
+        max_reply_rate: Bytes of replies per second to one peer, as for
+            quillmere.udp.OscServer (None: no bound).
 
     Raises:
         ValueError: If ``max_pending_handlers`` is negative.
@@ -437,6 +457,7 @@ class AsyncOscUdpServer(_AsyncServer):
         multicast_interface: Optional[str] = None,
         max_pending_handlers: int = DEFAULT_MAX_PENDING_HANDLERS,
         max_unsent: int = DEFAULT_MAX_UNSENT,
+        max_reply_rate: Optional[int] = DEFAULT_MAX_REPLY_RATE,
     ) -> None:
         super().__init__(
             handler,
@@ -448,6 +469,7 @@ class AsyncOscUdpServer(_AsyncServer):
             max_held_bytes,
             max_pending_handlers,
         )
+        self._reply_budget = None if max_reply_rate is None else ReplyBudget(max_reply_rate)
         self.host = host
         self.port = port
         self._socket_options: dict[str, Any] = {
@@ -493,6 +515,8 @@ class AsyncOscUdpServer(_AsyncServer):
 
     def _datagrams_received(self, data: bytes, sender: Address) -> None:
         if not self._receiving:
+            # Read by the transport while stop() lets handlers finish: said, not lost silently.
+            self.receiver._report_bad(data, sender, OscError("datagram dropped: the server is stopping"))
             return
         receive = self.receiver.datagram_received
         receive(data, sender)
@@ -522,6 +546,9 @@ class AsyncOscUdpServer(_AsyncServer):
                 f"replies are not leaving: {waiting} bytes wait to be sent, the limit is "
                 f"{self.max_unsent}; reply dropped"
             )
+        budget = self._reply_budget
+        if budget is not None and not budget.allow(address, len(data), time.monotonic()):
+            raise reply_over_budget(address, budget.rate)
         transport.sendto(data, address)
 
     async def _stop_receiving(self) -> None:

@@ -17,6 +17,7 @@ from __future__ import annotations
 import inspect
 import re
 import logging
+import math
 import sys
 import time
 from collections.abc import Awaitable, Callable, Coroutine, Sequence
@@ -27,6 +28,7 @@ from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
 from .pattern import PatternError
+from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
 
 __all__ = [
@@ -41,6 +43,7 @@ __all__ = [
     "terminal_text",
     "report_refused",
     "log_handler_exception",
+    "ServerReports",
 ]
 
 logger = logging.getLogger("quillmere")
@@ -177,6 +180,64 @@ def log_handler_exception(packet: OscPacket, sender: Address, exc: Exception) ->
     logger.error("handler failed on %r from %s", packet, format_address(sender), exc_info=exc)
 
 
+class ServerReports(Reports):
+    """A server's default reports: each rate-limited per sender and written from a thread of its own.
+
+    bad_datagram() and handler_failed() have the signatures of an
+    ``error_handler`` and an ``exception_handler``: the Receiver uses them
+    when it is given none. A refused datagram becomes the line
+    report_bad_datagram() writes, a handler's exception the log record
+    log_handler_exception() logs; neither is written by the calling thread.
+
+    Args:
+        limiter: Decides what goes out (None: at most 5 reports per sender
+            and 100 in all every 10 s).
+        limit: Lines and records that may wait to be written; past it they
+            are dropped and counted.
+        clock: Monotonic seconds.
+    """
+
+    def __init__(
+        self,
+        limiter: Optional[ReportLimiter] = None,
+        limit: int = DEFAULT_REPORT_QUEUE,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        super().__init__(limiter, limit, clock, format_address)
+
+    def bad_datagram(self, data: bytes, sender: Address, exc: Exception) -> None:
+        """Report a refused datagram: the default error handler."""
+        self.line(
+            sender,
+            lambda: terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}"),
+        )
+
+    def handler_failed(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
+        """Log a handler's exception with its traceback: the default exception handler."""
+        if logger.isEnabledFor(logging.ERROR):
+            exc_info = (type(exc), exc, exc.__traceback__)
+            self.line(sender, lambda: _record("handler failed on %r from %s", (packet, format_address(sender)), exc_info))
+
+    def failed(self, what: str, packet: Optional[OscPacket], sender: Address) -> None:
+        """Log that the user's error or exception handler raised; called where that exception is handled."""
+        if logger.isEnabledFor(logging.ERROR):
+            exc_info = sys.exc_info()
+            address = format_address(sender)
+            if packet is None:
+                self.line(sender, lambda: _record("%s failed on a datagram from %s", (what, address), exc_info))
+            else:
+                self.line(sender, lambda: _record("%s failed on %r from %s", (what, packet, address), exc_info))
+
+
+def _record(message: str, args: tuple[Any, ...], exc_info: Any) -> logging.LogRecord:
+    return logger.makeRecord(logger.name, logging.ERROR, __file__, 0, message, args, exc_info)
+
+
+def reply_over_budget(address: Address, rate: int) -> OSError:
+    """The error for a reply dropped because its peer's reply budget is spent."""
+    return OSError(f"reply to {format_address(address)} dropped: past {rate} bytes a second to one peer (max_reply_rate)")
+
+
 def reply_datagram(reply: Reply) -> bytes:
     """Return the datagram for what a handler returned.
 
@@ -220,9 +281,11 @@ class Receiver:
             ``handler(packet, sender)`` with every OscMessage or OscBundle as
             it arrives.
         error_handler: Called as ``error_handler(data, sender, exc)`` for
-            every datagram refused (None: report_bad_datagram).
+            every datagram refused (None: ``reports.bad_datagram``, a line
+            on stderr).
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises (None: log_handler_exception).
+            exc)`` when a handler raises (None: ``reports.handler_failed``,
+            logged with its traceback through the ``quillmere`` logger).
         send: The transport's way to send a reply, ``send(data, address)``
             (None: replies cannot be sent, and trying is reported).
         timed_bundles: Hold bundles timed for the future; False dispatches
@@ -233,6 +296,12 @@ class Receiver:
         clock: Gives Unix time in seconds.
         spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
             coroutine as a task.
+        reports: What the default handlers report through (None: a
+            ServerReports of its own). It lets a few reports
+            per sender out and counts the rest, and writes them from a
+            thread of its own, so that no report holds up the server. The
+            handlers given in place of the defaults see every event, and a
+            report that they raise goes through ``reports`` too.
 
     Attributes:
         held: The bundles held for later, a HeldBundles.
@@ -256,10 +325,12 @@ class Receiver:
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
         clock: Callable[[], float] = time.time,
         spawn: Optional[SpawnFunction] = None,
+        reports: Optional[ServerReports] = None,
     ) -> None:
         self.handler = handler
-        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
-        self.exception_handler: ExceptionHandler = exception_handler or log_handler_exception
+        self.reports = reports if reports is not None else ServerReports()
+        self.error_handler: ErrorHandler = error_handler or self.reports.bad_datagram
+        self.exception_handler: ExceptionHandler = exception_handler or self.reports.handler_failed
         self.send = send
         self.timed_bundles = timed_bundles
         self.held = HeldBundles(max_held_bundles, max_hold_seconds, max_held_bytes)
@@ -268,6 +339,7 @@ class Receiver:
         # Set by the transport to stop serving; a batch of datagrams being
         # handled stops before its next one.
         self.stopping = False
+        self.read_position = 0
 
     @property
     def handler(self) -> Any:
@@ -313,35 +385,42 @@ class Receiver:
 
         Returns:
             The index after the last item handled, which is less than
-            ``len(items)`` only when ``stopping`` was set meanwhile.
+            ``len(items)`` only when ``stopping`` was set meanwhile. When an
+            exception escapes (one that is not an ``Exception``, as
+            KeyboardInterrupt), ``read_position`` is that index, the item
+            that raised counted as handled, so that none is handled twice.
         """
-        for address, args, sender, data in items[start:] if start else items:
-            start += 1
-            dispatcher = self._dispatcher
-            if address is None:
-                if args is None:
-                    self.datagram_received(data, sender)
-                elif args is False:
-                    self._refused_message_read(data, sender)
-                else:
-                    self._report_bad(data, sender, OscError(args))
-            elif dispatcher is None:
-                self._packet_received(data, sender)
-            else:
-                routes = dispatcher._routes.get(address)
-                if routes is not None and len(routes) == 1 and routes[0].plain:
-                    # The case of most messages, written out as in dispatch_message().
-                    try:
-                        result = routes[0].handler(address, *args)
-                    except Exception as exc:
-                        self._report_exception(OscMessage(address, *args), sender, exc)
+        try:
+            for address, args, sender, data in items[start:] if start else items:
+                start += 1
+                dispatcher = self._dispatcher
+                if address is None:
+                    if args is None:
+                        self.datagram_received(data, sender)
+                    elif args is False:
+                        self._refused_message_read(data, sender)
                     else:
-                        if result is not None:
-                            self._send_result(result, address, args, sender)
+                        self._report_bad(data, sender, OscError(args))
+                elif dispatcher is None:
+                    self._packet_received(data, sender)
                 else:
-                    self._call_routes(dispatcher, routes, address, args, sender, None, data)
-            if self.stopping:
-                break
+                    routes = dispatcher._routes.get(address)
+                    if routes is not None and len(routes) == 1 and routes[0].plain:
+                        # The case of most messages, written out as in dispatch_message().
+                        try:
+                            result = routes[0].handler(address, *args)
+                        except Exception as exc:
+                            self._report_exception(OscMessage(address, *args), sender, exc)
+                        else:
+                            if result is not None:
+                                self._send_result(result, address, args, sender)
+                    else:
+                        self._call_routes(dispatcher, routes, address, args, sender, None, data)
+                if self.stopping:
+                    break
+        except BaseException:
+            self.read_position = start
+            raise
         return start
 
     def next_deadline(self) -> Optional[float]:
@@ -547,14 +626,32 @@ class Receiver:
 
     # -- reporting ------------------------------------------------------------
 
+    def close_held(self, run: bool = False) -> None:
+        """What a closing server does with the bundles still held: run them now, or report each.
+
+        Args:
+            run: Dispatch them at once, early; otherwise each goes to the
+                error handler as dropped.
+        """
+        if not self.held:
+            return
+        if run:
+            self.fire_due(math.inf)
+            return
+        for data, sender in self.held.pop_due(math.inf):
+            self._report_bad(data, sender, BundleTimingError("timed bundle dropped: the server closed before its time"))
+
     def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
-        report_refused(self.error_handler, data, sender, exc)
+        try:
+            self.error_handler(data, sender, exc)
+        except Exception:
+            self.reports.failed("error handler", None, sender)
 
     def _report_exception(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
         try:
             self.exception_handler(packet, sender, exc)
         except Exception:
-            logger.exception("exception handler failed on %r from %s", packet, format_address(sender))
+            self.reports.failed("exception handler", packet, sender)
 
 
 class ServesThroughReceiver:

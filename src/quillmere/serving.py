@@ -46,7 +46,7 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
     The loop is the subclass's: a subclass calls _start_serving() once its
     own sockets are open and its receiver made, and provides
     _serve(selector, poll_interval) (run until ``self.receiver.stopping``)
-    and _close_own_sockets().
+    and _close_own_sockets(), and may provide _drop_unhandled().
     """
 
     def _start_serving(self) -> None:
@@ -62,12 +62,16 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         self._stopped.set()
         self._serving_thread: Optional[threading.Thread] = None
         self._closed = False
+        self._run_held = False
 
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         raise NotImplementedError
 
     def _close_own_sockets(self) -> None:
         raise NotImplementedError
+
+    def _drop_unhandled(self) -> None:
+        """Report what was received and not handled, as the server closes."""
 
     def serve_forever(self, poll_interval: float = 0.5) -> None:
         """Receive and handle packets until shutdown() or close() is called.
@@ -97,13 +101,24 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
                 selector.register(self._wake_reader, selectors.EVENT_READ)
                 self._serve(selector, poll_interval)
         finally:
-            with self._lock:
-                self.receiver.stopping = False
-                self._serving_thread = None
-                if self._closed:
-                    # close() came from a handler, while the selector still held the sockets.
-                    self._close_sockets()
-                self._stopped.set()
+            closed = self._closed
+            try:
+                if closed:
+                    # close() came from a handler, or is waiting for this loop
+                    self._finish_closing()
+            finally:
+                self._end_serving()
+            if closed:
+                self.receiver.reports.flush()
+
+    def _end_serving(self) -> None:
+        with self._lock:
+            self.receiver.stopping = False
+            self._serving_thread = None
+            if self._closed:
+                # close() came from a handler, while the selector still held the sockets.
+                self._close_sockets()
+            self._stopped.set()
 
     def _drain_wake(self) -> None:
         try:
@@ -135,18 +150,38 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         if not self._stopped.wait(timeout):
             raise TimeoutError(f"{type(self).__name__} did not stop in time")
 
-    def close(self) -> None:
-        """Stop serving and release every socket; the server cannot be used again."""
+    def close(self, run_held: bool = False) -> None:
+        """Stop serving and release every socket; the server cannot be used again.
+
+        Nothing received is lost without a word: datagrams read and not yet
+        handled go to the error handler as dropped, and so do the bundles
+        still held for later, unless ``run_held`` dispatches them now. Then
+        close() waits up to 1 s for the default reports to be written.
+
+        Args:
+            run_held: Dispatch the held bundles now, ahead of their time,
+                instead of reporting them.
+        """
         with self._lock:
             if self._closed:
                 return
             self._closed = True
+            self._run_held = run_held
         self.shutdown()
+        if self._serving_thread is None:
+            self._finish_closing()
         with self._lock:
             if self._serving_thread is None:
                 self._close_sockets()
             # Otherwise close() was called from a handler: the loop ends after
             # this packet and closes the sockets on its way out.
+        if self._serving_thread is None:
+            self.receiver.reports.flush()
+
+    def _finish_closing(self) -> None:
+        # Outside the lock: a held bundle's handler may call close() again.
+        self._drop_unhandled()
+        self.receiver.close_held(self._run_held)
 
     def _close_sockets(self) -> None:
         self._close_own_sockets()

@@ -257,7 +257,7 @@ class OscTcpServer(ThreadedServer):
             except OSError as exc:
                 # Out of file descriptors (EMFILE, ENFILE) or memory: the
                 # listening socket stays ready, so leave it alone a while.
-                logger.error("cannot accept a TCP connection: %s", exc)
+                self.receiver.reports.error("accept", "cannot accept a TCP connection: %s", exc)
                 selector.unregister(self._listener)
                 self._accept_paused_until = time.monotonic() + _ACCEPT_PAUSE
                 return

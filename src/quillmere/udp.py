@@ -18,6 +18,7 @@ try:
 except ImportError:  # built without recvmmsg(): Python's socket module reads
     DatagramReader = None  # type: ignore[assignment,misc]
 
+from .exceptions import OscError
 from .osc import OscPacket, check_packet
 from .receiver import (
     Address,
@@ -29,7 +30,9 @@ from .receiver import (
     format_address,
     log_handler_exception,
     report_bad_datagram,
+    reply_over_budget,
 )
+from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .serving import ClosesOnExit, ThreadedServer
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
@@ -40,6 +43,7 @@ from .sockets import (
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = [
+    "DEFAULT_MAX_REPLY_RATE",
     "DEFAULT_RECEIVE_BUFFER",
     "OscClient",
     "OscServer",
@@ -139,9 +143,9 @@ class OscServer(ThreadedServer):
     With a Dispatcher as the handler, bundles are taken apart, a bundle timed
     for the future is held until its time without holding up reception, and
     what a handler returns is sent back to the sender from this server's
-    socket. Whatever goes wrong goes to ``error_handler`` or
-    ``exception_handler``, and the server goes on serving. Handlers run on
-    the thread of serve_forever().
+    socket, within ``max_reply_rate``. Whatever goes wrong goes to
+    ``error_handler`` or ``exception_handler``, and the server goes on
+    serving. Handlers run on the thread of serve_forever().
 
     The socket is bound on construction, so ``server_address`` is known (and
     datagrams are queued) before serve_forever() runs. A unicast server needs
@@ -160,10 +164,13 @@ class OscServer(ThreadedServer):
         error_handler: Called as ``error_handler(data, sender, exc)`` for
             every datagram that is refused (it does not decode, holds a
             malformed address pattern, or is a bundle that cannot be held);
-            by default it writes one line on stderr.
+            by default it writes one line on stderr, at most 5 per sender
+            in 10 s and 100 in all, then a line that counts the rest
+            (quillmere.receiver.ServerReports).
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises; by default the exception is logged
-            with its traceback through the ``quillmere`` logger.
+            exc)`` when a handler raises or its reply is dropped; by default
+            the exception is logged with its traceback through the
+            ``quillmere`` logger, within the same bounds as the lines.
         timed_bundles: Hold bundles timed for the future until their time;
             False dispatches everything at once.
         max_held_bundles: The most bundles held at once.
@@ -181,6 +188,11 @@ class OscServer(ThreadedServer):
             every address of the group's family (or on ``host`` when given).
         multicast_interface: Where the group is joined (None: as the routing
             table says).
+        max_reply_rate: Bytes of replies per second to one peer, in bursts
+            of up to one second's worth (None: no bound). A UDP sender's
+            address can be forged; this bounds what the server sends to a
+            host that asked for nothing. A reply past it is dropped and
+            goes to ``exception_handler``.
 
     Raises:
         OSError: If the socket cannot be opened or bound.
@@ -205,7 +217,9 @@ class OscServer(ThreadedServer):
         reuse_address: bool = True,
         multicast_group: Optional[str] = None,
         multicast_interface: Optional[str] = None,
+        max_reply_rate: Optional[int] = DEFAULT_MAX_REPLY_RATE,
     ) -> None:
+        self._reply_budget = None if max_reply_rate is None else ReplyBudget(max_reply_rate)
         self._socket = open_udp_server_socket(
             host,
             port,
@@ -219,7 +233,7 @@ class OscServer(ThreadedServer):
                 handler,
                 error_handler,
                 exception_handler=exception_handler,
-                send=self._socket.sendto,
+                send=self._socket.sendto if self._reply_budget is None else self._send_reply,
                 timed_bundles=timed_bundles,
                 max_held_bundles=max_held_bundles,
                 max_hold_seconds=max_hold_seconds,
@@ -251,6 +265,12 @@ class OscServer(ThreadedServer):
         """Handle one datagram as if it had been received from ``sender``."""
         self.receiver.datagram_received(data, sender)
 
+    def _send_reply(self, data: bytes, address: Address) -> None:
+        budget = self._reply_budget
+        if budget is not None and not budget.allow(address, len(data), time.monotonic()):
+            raise reply_over_budget(address, budget.rate)
+        self._socket.sendto(data, address)
+
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         selector.register(self._socket, selectors.EVENT_READ)
         receiver = self.receiver
@@ -273,7 +293,14 @@ class OscServer(ThreadedServer):
                 receiver.fire_due()
 
     def _handle_read(self, items: list[ReadDatagram]) -> None:
-        handled = self.receiver.datagrams_read(items)
+        receiver = self.receiver
+        try:
+            handled = receiver.datagrams_read(items)
+        except BaseException:
+            # KeyboardInterrupt from a handler: what it left is kept, and what
+            # ran (the item that raised too) is never run again.
+            self._unhandled = items[receiver.read_position :]
+            raise
         self._unhandled = items[handled:] if handled < len(items) else []
 
     def _receive_batch(self) -> None:
@@ -292,6 +319,13 @@ class OscServer(ThreadedServer):
                 # this way; it says nothing about the datagrams to come.
                 continue
             handle(data, sender)
+
+    def _drop_unhandled(self) -> None:
+        unhandled, self._unhandled = self._unhandled, []
+        if unhandled:
+            dropped = OscError("datagram dropped: the server was closed before handling it")
+            for _address, _args, sender, data in unhandled:
+                self.receiver._report_bad(data, sender, dropped)
 
     def _close_own_sockets(self) -> None:
         self._unhandled = []
