@@ -293,3 +293,53 @@ def test_a_sender_given_by_hand_that_cannot_be_a_key_is_reported_by_its_text(
     receiver.datagram_received(GARBAGE, ["a list", 1])  # type: ignore[arg-type]
     assert receiver.reports.flush(WAIT)
     assert capsys.readouterr().err.startswith("quillmere: bad OSC datagram from ['a list', 1] (7 bytes)")
+
+
+CLIENT = textwrap.dedent(
+    """
+    import asyncio, sys
+    from quillmere import OscMessage
+    from quillmere.aio import AsyncOscUdpClient
+
+    async def main():
+        async with AsyncOscUdpClient("127.0.0.1", int(sys.argv[1])) as client:
+            client.send(OscMessage("/hello"))
+            while True:
+                packet, sender = await client.receive(timeout=20)
+                if packet == OscMessage("/last"):
+                    break
+        print("received", flush=True)
+    asyncio.run(main())
+    """
+)
+
+
+def test_an_asyncio_client_whose_stderr_is_a_full_pipe_still_receives() -> None:
+    # A hostile server answers with garbage: the client's default reports
+    # must not block its event loop on the first line.
+    size = getattr(fcntl, "F_GETPIPE_SZ", None) if fcntl is not None else None
+    if size is None:
+        pytest.skip("the pipe's capacity is not known on this system")
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"x" * fcntl.fcntl(write_end, size))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server:
+        server.bind(("127.0.0.1", 0))
+        server.settimeout(WAIT)
+        process = subprocess.Popen(
+            [sys.executable, "-c", CLIENT, str(server.getsockname()[1])],
+            stdout=subprocess.PIPE,
+            stderr=write_end,
+            stdin=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        try:
+            _hello, client = server.recvfrom(64)
+            for _ in range(50):  # few enough for the client's receive queue
+                server.sendto(GARBAGE, client)
+            server.sendto(OscMessage("/last").to_datagram(), client)
+            assert process.stdout is not None
+            assert process.communicate(timeout=4 * WAIT)[0] == b"received\n"
+        finally:
+            process.kill()
+            process.wait(WAIT)
+            os.close(read_end)

@@ -38,10 +38,10 @@ from .receiver import (
     Receiver,
     format_address,
     logger,
-    report_bad_datagram,
+    ServerReports,
     reply_over_budget,
 )
-from .reporting import CLOSE_FLUSH, DEFAULT_MAX_REPLY_RATE, ReplyBudget
+from .reporting import CLOSE_FLUSH, DEFAULT_MAX_REPLY_RATE, ReplyBudget, Reports
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_tcp_listener,
@@ -333,7 +333,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             finally:
                 self._state = "stopped"
                 self._stopped.set()
-        await _flush_reports(self.receiver)
+        await _flush_reports(self.receiver.reports)
 
     @property
     def _receiving(self) -> bool:
@@ -359,9 +359,8 @@ class _AsyncServer(ServesThroughReceiver, _Started):
             self._timer.arm()
 
 
-async def _flush_reports(receiver: Receiver) -> None:
+async def _flush_reports(reports: Reports) -> None:
     # The writer's thread may be blocked on a pipe: wait for it off the loop.
-    reports = receiver.reports
     if not reports.flush(0):
         await asyncio.get_running_loop().run_in_executor(None, reports.flush, CLOSE_FLUSH)
 
@@ -599,7 +598,8 @@ class AsyncOscUdpClient(_Started):
             datagrams leave.
         max_queued: The most packets kept for receive().
         error_handler: Called as ``error_handler(data, sender, exc)`` for
-            datagrams that do not decode (by default one line on stderr).
+            datagrams that do not decode (by default one line on stderr, rate-limited
+            and written by a thread of its own, as a server's).
 
     Attributes:
         dropped: How many packets were dropped from a full queue.
@@ -631,7 +631,9 @@ class AsyncOscUdpClient(_Started):
             "multicast_interface": multicast_interface,
         }
         self.max_queued = max_queued
-        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
+        # A hostile server must not stall the loop through a blocked stderr.
+        self._reports = ServerReports()
+        self.error_handler: ErrorHandler = error_handler or self._reports.bad_datagram
         self.dropped = 0
         self._socket: Optional[socket.socket] = None
         self._destination: Address = None
@@ -681,6 +683,7 @@ class AsyncOscUdpClient(_Started):
         if transport is not None:
             transport.close()
             await asyncio.sleep(0)
+        await _flush_reports(self._reports)
 
     def _open_transport(self) -> asyncio.DatagramTransport:
         if self._transport is None:
@@ -1014,7 +1017,8 @@ class AsyncOscTcpClient(_Started):
         connect_timeout: Seconds the connection may take to open (None: no
             limit of its own).
         error_handler: Called as ``error_handler(data, sender, exc)`` for a
-            frame that does not decode (by default one line on stderr).
+            frame that does not decode (by default one line on stderr, rate-limited
+            and written by a thread of its own, as a server's).
 
     Raises:
         ValueError: For a ``framing`` other than "size" and "slip".
@@ -1037,7 +1041,9 @@ class AsyncOscTcpClient(_Started):
         self.framing = framing
         self.max_frame = max_frame
         self.connect_timeout = connect_timeout
-        self.error_handler: ErrorHandler = error_handler or report_bad_datagram
+        # A hostile server must not stall the loop through a blocked stderr.
+        self._reports = ServerReports()
+        self.error_handler: ErrorHandler = error_handler or self._reports.bad_datagram
         self._decoder = TimedDecoder(framing, max_frame, frame_timeout)
         # Set once a packet missed its frame_timeout: the stream cannot be read further.
         self._timed_out: Optional[str] = None
@@ -1071,6 +1077,7 @@ class AsyncOscTcpClient(_Started):
         writer, self._writer = self._writer, None
         if writer is not None:
             await _close_writer(writer)
+        await _flush_reports(self._reports)
 
     def _open_writer(self) -> asyncio.StreamWriter:
         if self._writer is None:

@@ -142,11 +142,12 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
         sender: The address it came from.
         exc: Why it was refused.
     """
-    print(
-        terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}"),
-        file=sys.stderr,
-        flush=True,
-    )
+    print(bad_datagram_line(data, sender, exc), file=sys.stderr, flush=True)
+
+
+def bad_datagram_line(data: bytes, sender: Address, exc: Exception) -> str:
+    """The default report's line about a refused datagram, safe for a terminal."""
+    return terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}")
 
 
 def report_refused(error_handler: ErrorHandler, data: bytes, sender: Address, exc: Exception) -> None:
@@ -207,10 +208,7 @@ class ServerReports(Reports):
 
     def bad_datagram(self, data: bytes, sender: Address, exc: Exception) -> None:
         """Report a refused datagram: the default error handler."""
-        self.line(
-            sender,
-            lambda: terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}"),
-        )
+        self.line(sender, lambda: bad_datagram_line(data, sender, exc))
 
     def handler_failed(self, packet: OscPacket, sender: Address, exc: Exception) -> None:
         """Log a handler's exception with its traceback: the default exception handler."""
