@@ -21,7 +21,7 @@ from typing import Any, Callable, Optional
 import pytest
 from serving import WAIT, Serving
 
-from quillmere import Dispatcher, OscMessage
+from quillmere import Dispatcher, OscBundle, OscMessage
 from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpServer
 from quillmere.framing import make_decoder, size_frame
 from quillmere.osc import decode_datagram
@@ -364,42 +364,62 @@ def test_a_peer_that_never_reads_is_closed_and_costs_a_bounded_buffer(kind: str)
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_replies_past_the_bound_from_one_packet_are_refused_and_the_rest_arrive(kind: str) -> None:
-    # One request whose handler replies again and again to a peer not yet
-    # reading: once more than max_unsent waits, reply() raises, and what was
-    # taken before still goes out, whole and in order, when the peer reads.
+@pytest.mark.parametrize("how", ["reply() in a loop", "a bundle of requests"])
+def test_replies_past_the_bound_from_one_packet_are_refused_and_the_rest_arrive(kind: str, how: str) -> None:
+    # One packet that asks for replies again and again, of a peer not yet
+    # reading: once more than max_unsent waits, reply() raises (a returned
+    # reply's refusal goes to the exception handler), and what was taken
+    # before still goes out, whole and in order, when the peer reads.
     max_unsent, size = 50_000, 60_000
     blob = b"\xab" * size
-    outcome: dict[str, Any] = {}
+    refusals: list[BaseException] = []
+    taken = [0]
+    done = threading.Event()
 
     def flood(context: Any, address: str) -> None:
-        for n in range(2000):  # bounded: some 120 MB asked for at most; the kernel's buffers take a few MB
-            try:
+        try:
+            for n in range(2000):  # bounded: the kernel's buffers take a few MB (some 70 replies here)
                 context.reply("/part", n, blob)
-            except BlockingIOError as exc:
-                outcome["taken"], outcome["refusal"] = n, exc
-                return
+                taken[0] += 1
+        except BlockingIOError as exc:
+            refusals.append(exc)
+        done.set()
+
+    def part(address: str, n: int) -> Any:
+        return ("/part", n, blob)
+
+    def refused(packet: Any, sender: Any, exc: Exception) -> None:
+        refusals.append(exc)
+        if packet.args == (299,):  # the bundle's last reply, refused too: the bundle is done
+            done.set()
 
     dispatcher = echo_dispatcher()
     dispatcher.map("/flood", flood, needs_context=True)
-    with running(kind, dispatcher, max_unsent=max_unsent) as server:
+    dispatcher.map("/part", part)
+    with running(kind, dispatcher, max_unsent=max_unsent, exception_handler=refused) as server:
         with connect(server.port) as sock:
-            sock.sendall(request("/flood"))
-            deadline = time.monotonic() + WAIT
-            while "refusal" not in outcome:
-                assert time.monotonic() < deadline, "reply() never refused"
-                time.sleep(0.01)
-            assert re.search(rf"\d+ bytes wait to be sent, the limit is {max_unsent}; reply dropped", str(outcome["refusal"]))
+            if how == "reply() in a loop":
+                sock.sendall(request("/flood"))
+            else:
+                bundle = OscBundle(None, [OscMessage("/part", n) for n in range(300)])
+                sock.sendall(size_frame(bundle.to_datagram()))
+            assert done.wait(WAIT)
+            assert refusals and all(isinstance(exc, BlockingIOError) for exc in refusals)
+            assert re.search(rf"\d+ bytes wait to be sent, the limit is {max_unsent}; reply dropped", str(refusals[0]))
+            if how == "a bundle of requests":
+                taken[0] = 300 - len(refusals)
+            assert 0 < taken[0] < 300
             decoder = make_decoder("size", 1 << 20)
             got: list[int] = []
-            while len(got) < outcome["taken"]:
-                assert time.monotonic() < deadline + 20, f"{len(got)} of {outcome['taken']} came"
+            deadline = time.monotonic() + 20
+            while len(got) < taken[0]:
+                assert time.monotonic() < deadline, f"{len(got)} of {taken[0]} came"
                 for packet in decoder.feed(sock.recv(1 << 20)):
                     message = decode_datagram(packet)
                     assert message.args[1] == blob
                     got.append(message.args[0])
-            assert got == list(range(outcome["taken"]))
-            ask(sock, 5)  # the connection goes on
+            assert got == list(range(taken[0]))
+            ask(sock, 5)  # the connection goes on, and nothing refused came after all
         assert server.errors.items == []
 
 
