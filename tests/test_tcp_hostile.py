@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import re
 import socket
+import struct
 import threading
 import time
 from collections.abc import Iterator
@@ -26,7 +27,7 @@ from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpServer
 from quillmere.framing import make_decoder, size_frame
 from quillmere.osc import decode_datagram
 from quillmere.receiver import Receiver
-from quillmere.stream import ConnectionEvicted, EvictionOrder, StreamConnection
+from quillmere.stream import ConnectionEvicted, ConnectionLost, EvictionOrder, StreamConnection
 from quillmere.tcp import OscTcpServer
 from quillmere.udp import OscServer
 
@@ -302,7 +303,7 @@ def big_reply_dispatcher(size: int, seen: Optional[list[int]] = None) -> Dispatc
     blob = b"\xab" * size
     dispatcher = echo_dispatcher()
 
-    def big(address: str, n: int) -> Any:
+    def big(address: str, n: int, *padding: Any) -> Any:
         if seen is not None:
             seen.append(n)
         return ("/big", n, blob)
@@ -360,6 +361,34 @@ def test_a_peer_that_never_reads_is_closed_and_costs_a_bounded_buffer(kind: str)
         greedy.close()
         with connect(server.port) as other:  # the server goes on
             ask(other, 7)
+        assert len(server.errors.items) == 1
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_peer_that_resets_while_the_server_waits_for_it_to_read(kind: str) -> None:
+    # The server has stopped reading this peer (its replies wait); the
+    # peer's reset is seen at once, not after frame_timeout, and frees its place.
+    seen: list[int] = []
+    with running(kind, big_reply_dispatcher(30 * 1024, seen), max_unsent=100_000, max_connections=1) as server:
+        greedy = socket.socket()
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        greedy.connect((HOST, server.port))
+        greedy_address = greedy.getsockname()
+        greedy.sendall(request("/big", 0))
+        greedy.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            for n in range(1, 3000):  # at most 30 MB, bounded; the kernel's buffers fill long before
+                greedy.sendall(request("/big", n, "x" * 10_000))
+        handled = len(seen)
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        greedy.close()  # a reset
+        _data, peer, exc = server.errors.wait(r"connection lost")
+        assert isinstance(exc, ConnectionLost) and isinstance(exc.__cause__, ConnectionResetError)
+        assert peer == greedy_address
+        server.wait_connections(0)
+        assert len(seen) == handled  # nothing more of it was handled
+        with connect(server.port) as other:  # its place is free: no eviction, no refusal
+            ask(other, 1)
         assert len(server.errors.items) == 1
 
 
