@@ -797,8 +797,9 @@ class AsyncOscTcpServer(_AsyncServer):
     is not reported.
 
     While more than ``max_unsent`` bytes of replies wait for a peer, its
-    requests are not read until it has read them down to that; a reply
-    that finds more waiting is dropped with BlockingIOError. At
+    requests are not read until it has read them down to a quarter of
+    that (the transport's low-water mark); a reply that finds more than
+    ``max_unsent`` waiting is dropped with BlockingIOError. At
     ``max_connections``, a new connection takes the place of the oldest
     connection yet to send a whole frame, else of the one that has sent
     none for the longest, at least ``evict_after`` seconds; if there is
@@ -948,7 +949,8 @@ class AsyncOscTcpServer(_AsyncServer):
             idle_timeout=self.idle_timeout,
             max_unsent=self.max_unsent,
         )
-        # drain() then waits while more than max_unsent bytes wait, as the connection does.
+        # drain() then waits once more than max_unsent bytes wait, as the
+        # connection pauses, and returns at a quarter of it.
         writer.transport.set_write_buffer_limits(high=self.max_unsent)
         connection = _Connection(state, reader, writer)
         self._connections[peer] = connection
