@@ -456,6 +456,10 @@ def test_tcp_connections_past_the_limit_are_refused() -> None:
             port = server.server_address[1]
             async with AsyncOscTcpClient("127.0.0.1", port) as one, AsyncOscTcpClient("127.0.0.1", port) as two:
                 await until(lambda: len(server.connections) == 2, "two connections are open")
+                # Both have sent a frame just now: neither gives its place to a newcomer.
+                for n, client in enumerate((one, two)):
+                    await client.send(OscMessage("/ping", n))
+                    assert await client.receive(WAIT) == OscMessage("/pong", n)
                 reader, writer = await asyncio.open_connection("127.0.0.1", port)
                 [(_data, sender, exc)] = await errors.wait_for(1)
                 assert str(exc).endswith("refused: 2 connections open, the limit")
@@ -484,17 +488,19 @@ def test_tcp_peer_that_does_not_read_its_replies_is_closed() -> None:
     errors = Recorder()
 
     async def main() -> None:
-        async with link("tcp size", dispatcher, errors, max_unsent=64 * 1024) as peer:
+        async with link("tcp size", dispatcher, errors, max_unsent=64 * 1024, frame_timeout=0.5) as peer:
             reader, writer = await asyncio.open_connection(*peer.server.server_address[:2])
-            # Never reading: the kernel's buffers fill (a few MiB on loopback), then the server's.
+            # Never reading: the kernel's buffers fill (a few MiB on loopback), then the server's;
+            # then the server stops reading, and this side's writes stall until it closes.
             request = size_frame(OscMessage("/big").to_datagram())
-            for _ in range(200):
-                writer.write(request)
-                await writer.drain()
-                if errors.items:
-                    break
+            with contextlib.suppress(ConnectionError):
+                for _ in range(200):
+                    writer.write(request)
+                    await asyncio.wait_for(writer.drain(), WAIT)
+                    if errors.items:
+                        break
             [(_data, sender, exc)] = await errors.wait_for(1)
-            assert "does not read its replies" in str(exc)
+            assert "does not read its replies: nothing read for 0.5 s" in str(exc)
             assert sender == writer.get_extra_info("sockname")
             writer.transport.abort()
             await until(lambda: len(peer.server.connections) == 1, "the connection is gone")

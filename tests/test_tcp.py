@@ -279,8 +279,11 @@ def test_idle_timeout_is_off_by_default() -> None:
 
 def test_connection_limit() -> None:
     with serving(max_connections=2) as (server, record):
+        # Both have sent a frame just now: neither gives its place to a newcomer.
         first, second = raw(server), raw(server)
-        record.wait(lambda: server.connections == 2)
+        for sock in (first, second):
+            sock.sendall(size_frame(msg("/rec", 0)))
+        record.wait(lambda: len(record.messages) == 2)
         third = raw(server)
         _data, peer, exc = record.wait_error(r"refused: 2 connections open, the limit")
         assert peer == third.getsockname()
@@ -297,7 +300,7 @@ def test_peer_that_never_reads_its_replies() -> None:
     dispatcher = Dispatcher()
     dispatcher.map("/big", lambda address: ("/reply", bytes(60000)))
     dispatcher.map("/echo", lambda address, *args: ("/reply", *args))
-    server = OscTcpServer(HOST, 0, dispatcher, record.error)
+    server = OscTcpServer(HOST, 0, dispatcher, record.error, frame_timeout=0.5)
     server.max_unsent = 200_000
     with Serving(server, poll_interval=0.05):
         greedy = socket.socket()
@@ -312,7 +315,7 @@ def test_peer_that_never_reads_its_replies() -> None:
                     break
         except OSError:
             pass  # closed under us: the report says why
-        record.wait_error(r"peer does not read its replies: \d+ bytes wait to be sent, the limit is 200000")
+        record.wait_error(r"peer does not read its replies: nothing read for 0.5 s, \d+ bytes wait to be sent")
         greedy.close()
         echo_works(server)
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 import socket
+import threading
 import time
 from collections import deque
 from collections.abc import Coroutine
@@ -49,7 +50,7 @@ from .sockets import (
     open_udp_server_socket,
     receive_buffer_size,
 )
-from .stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout, StreamConnection
+from .stream import DEFAULT_EVICT_AFTER, DEFAULT_FRAME_TIMEOUT, ConnectionTimeout, EvictionOrder, StreamConnection
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = [
@@ -88,6 +89,7 @@ _CHUNK = 65536
 _CLOSE_WAIT = 1.0
 
 _Self = TypeVar("_Self", bound="_Started")
+_get_ident = threading.get_ident
 
 
 class _Started:
@@ -400,7 +402,9 @@ class AsyncOscUdpServer(_AsyncServer):
     The socket is opened by start() (or ``async with``, or serve_forever()).
     Replies are best effort, as UDP is: past ``max_unsent`` bytes waiting to
     leave, or past ``max_reply_rate`` to one peer, a reply is dropped and
-    reported.
+    reported. ``context.reply()`` may be called from any thread: off the
+    loop's thread, the reply is handed to the loop with
+    ``call_soon_threadsafe``.
 
     Args:
         host: The address to listen on, as for quillmere.udp.OscServer.
@@ -486,6 +490,11 @@ class AsyncOscUdpServer(_AsyncServer):
         # batch. Only on selector loops, where the transport reads the same
         # way; other loops (proactor, uvloop) read on their own terms.
         self._batch_socket: Optional[socket.socket] = None
+        # Replies from other threads: handed to the loop, counted until sent.
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop_ident: Optional[int] = None
+        self._handed_lock = threading.Lock()
+        self._handed = 0
 
     @property
     def server_address(self) -> Address:
@@ -511,6 +520,7 @@ class AsyncOscUdpServer(_AsyncServer):
         self._socket, self._address, self._transport = sock, sock.getsockname(), transport
         if isinstance(loop, asyncio.SelectorEventLoop):
             self._batch_socket = sock
+        self._loop, self._loop_ident = loop, threading.get_ident()
 
     def _datagrams_received(self, data: bytes, sender: Address) -> None:
         if not self._receiving:
@@ -540,15 +550,42 @@ class AsyncOscUdpServer(_AsyncServer):
             raise ConnectionError("the server's socket is closed; reply dropped")
         # Every loop's datagram transport has it, though not the abstract class.
         waiting: int = getattr(transport, "get_write_buffer_size", lambda: 0)()
-        if waiting > self.max_unsent:
-            raise OSError(
-                f"replies are not leaving: {waiting} bytes wait to be sent, the limit is "
-                f"{self.max_unsent}; reply dropped"
-            )
         budget = self._reply_budget
         if budget is not None and not budget.allow(address, len(data), time.monotonic()):
             raise reply_over_budget(address, budget.rate)
-        transport.sendto(data, address)
+        if _get_ident() == self._loop_ident:
+            if waiting > self.max_unsent:
+                raise self._not_leaving(waiting)
+            transport.sendto(data, address)
+            return
+        # From another thread: the transport is the loop's alone, so the loop sends it.
+        with self._handed_lock:
+            waiting += self._handed
+            if waiting > self.max_unsent:
+                raise self._not_leaving(waiting)
+            self._handed += len(data)
+        assert self._loop is not None
+        try:
+            self._loop.call_soon_threadsafe(self._send_handed, data, address)
+        except RuntimeError:  # the loop is closed
+            with self._handed_lock:
+                self._handed -= len(data)
+            raise ConnectionError("the server's socket is closed; reply dropped") from None
+
+    def _not_leaving(self, waiting: int) -> OSError:
+        return OSError(
+            f"replies are not leaving: {waiting} bytes wait to be sent, the limit is "
+            f"{self.max_unsent}; reply dropped"
+        )
+
+    def _send_handed(self, data: bytes, address: Address) -> None:
+        transport = self._transport
+        try:
+            if transport is not None and not transport.is_closing():
+                transport.sendto(data, address)
+        finally:
+            with self._handed_lock:  # only now: until the transport holds it, the bound counts it here
+                self._handed -= len(data)
 
     async def _stop_receiving(self) -> None:
         # The transport stays open until running handlers have sent their replies.
@@ -747,13 +784,19 @@ class AsyncOscUdpClient(_Started):
 class _Connection:
     """One open TCP connection of a server."""
 
-    __slots__ = ("state", "reader", "writer", "task")
+    __slots__ = ("state", "reader", "writer", "task", "written", "handed")
 
     def __init__(self, state: StreamConnection, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.state = state
         self.reader = reader
         self.writer = writer
         self.task: Optional[asyncio.Task[None]] = None
+        # Bytes of replies given to the transport while it held some already
+        # (or while paused): with what it holds, this tells what has left
+        # while replies wait.
+        self.written = 0
+        # Bytes of replies from other threads on their way to the loop.
+        self.handed = 0
 
 
 async def _close_writer(writer: asyncio.StreamWriter) -> None:
@@ -777,12 +820,24 @@ class AsyncOscTcpServer(_AsyncServer):
     Each connection is read by a task of its own. A connection whose framing
     breaks (a frame over ``max_frame`` bytes, a bad SLIP escape), that stalls
     in the middle of a frame for ``frame_timeout`` seconds, that sends nothing
-    for ``idle_timeout`` seconds, or that does not read its replies (more
-    than ``max_unsent`` bytes waiting) is closed and the reason goes to
+    for ``idle_timeout`` seconds, or that reads none of its waiting replies
+    for ``frame_timeout`` seconds is closed and the reason goes to
     ``error_handler``, as does a reset or a close in the middle of a frame;
     the other connections and the server go on. A clean close by the peer
-    is not reported. Past ``max_connections`` open at once, a new connection
-    is closed at once and reported the same way.
+    is not reported.
+
+    While more than ``max_unsent`` bytes of replies wait for a peer, its
+    requests are not read until it has read them down to a quarter of
+    that (the transport's low-water mark); a reply that finds more than
+    ``max_unsent`` waiting is dropped with BlockingIOError. At
+    ``max_connections``, a new connection takes the place of the oldest
+    connection yet to send a whole frame, else of the one that has sent
+    none for the longest, at least ``evict_after`` seconds; if there is
+    none, the new connection is refused. Either is reported.
+
+    ``context.reply()`` may be called from any thread: off the loop's
+    thread, the reply is checked (connection open, room for it) and handed
+    to the loop with ``call_soon_threadsafe``.
 
     Args:
         host: The address to listen on, as for quillmere.tcp.OscTcpServer.
@@ -805,8 +860,12 @@ class AsyncOscTcpServer(_AsyncServer):
             quillmere.sockets.open_tcp_listener).
         backlog: Connections the kernel may queue before they are accepted.
         max_unsent: Bytes of replies that may wait for a connection's peer
-            to read them.
+            to read them before its requests are no longer read.
         max_pending_handlers: As for AsyncOscUdpServer.
+        evict_after: Seconds without a whole frame after which a
+            connection may give its place to a new one at
+            ``max_connections`` (None: only connections yet to send a
+            frame give theirs).
 
     Raises:
         ValueError: For an unknown ``framing``, ``max_connections`` below 1,
@@ -835,6 +894,7 @@ class AsyncOscTcpServer(_AsyncServer):
         backlog: int = 128,
         max_unsent: int = DEFAULT_MAX_UNSENT,
         max_pending_handlers: int = DEFAULT_MAX_PENDING_HANDLERS,
+        evict_after: Optional[float] = DEFAULT_EVICT_AFTER,
     ) -> None:
         make_decoder(framing, max_frame)  # refuses an unknown framing now, not per connection
         if max_connections < 1:
@@ -859,9 +919,18 @@ class AsyncOscTcpServer(_AsyncServer):
         self.reuse_address = reuse_address
         self.backlog = backlog
         self.max_unsent = max_unsent
+        self._eviction = EvictionOrder(evict_after)
         self._server: Optional[asyncio.AbstractServer] = None
         self._address: Address = None
         self._connections: dict[Any, _Connection] = {}
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop_ident: Optional[int] = None
+        self._handed_lock = threading.Lock()
+
+    @property
+    def evict_after(self) -> Optional[float]:
+        """Seconds without a whole frame after which a connection may give its place to a new one."""
+        return self._eviction.evict_after
 
     @property
     def server_address(self) -> Address:
@@ -883,13 +952,14 @@ class AsyncOscTcpServer(_AsyncServer):
             listener.close()
             raise
         self._address = listener.getsockname()
+        self._loop, self._loop_ident = loop, threading.get_ident()
 
     def _connected(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         peer = writer.get_extra_info("peername")
         if not self._receiving:
             writer.transport.abort()
             return
-        if len(self._connections) >= self.max_connections:
+        if len(self._connections) >= self.max_connections and not self._make_room(peer):
             writer.transport.abort()
             self.receiver._report_bad(
                 b"",
@@ -907,10 +977,26 @@ class AsyncOscTcpServer(_AsyncServer):
             max_frame=self.max_frame,
             frame_timeout=self.frame_timeout,
             idle_timeout=self.idle_timeout,
+            max_unsent=self.max_unsent,
         )
+        # drain() then waits once more than max_unsent bytes wait, as the
+        # connection pauses, and returns at a quarter of it.
+        writer.transport.set_write_buffer_limits(high=self.max_unsent)
         connection = _Connection(state, reader, writer)
         self._connections[peer] = connection
+        self._eviction.opened(state)
         connection.task = asyncio.get_running_loop().create_task(self._serve_connection(connection))
+
+    def _make_room(self, newcomer: Address) -> bool:
+        """Close the connection whose place a new one takes; False if none gives its place."""
+        now = time.monotonic()
+        state = self._eviction.choose((c.state for c in self._connections.values()), now)
+        if state is None:
+            return False
+        connection = self._connections.pop(state.peer)
+        state.abort(self._eviction.reason(state, newcomer, now))
+        connection.writer.transport.abort()  # its task sees the end and closes the rest
+        return True
 
     async def _serve_connection(self, connection: _Connection) -> None:
         # Cancelled by stop(), this task leaves the connection open: stop()
@@ -921,6 +1007,7 @@ class AsyncOscTcpServer(_AsyncServer):
             self.receiver._report_bad(b"", connection.state.peer, exc)
         if self._connections.get(connection.state.peer) is connection:
             del self._connections[connection.state.peer]
+        self._eviction.closed(connection.state)
         await _close_writer(connection.writer)
 
     async def _read_frames(self, connection: _Connection) -> None:
@@ -932,6 +1019,10 @@ class AsyncOscTcpServer(_AsyncServer):
         timer = self._timer
         assert timer is not None
         while self._receiving:
+            if not state.reading:
+                if not await self._wait_for_reader(connection):
+                    return
+                continue
             deadline = state.deadline()
             try:
                 if deadline is None:
@@ -953,23 +1044,100 @@ class AsyncOscTcpServer(_AsyncServer):
             if held:
                 timer.arm()
 
+    async def _wait_for_reader(self, connection: _Connection) -> bool:
+        """Read nothing until the peer has read its replies down to ``max_unsent``;
+        False when the connection ends meanwhile (a peer that reads nothing
+        for ``frame_timeout``, a reset)."""
+        state, writer = connection.state, connection.writer
+        transport = writer.transport
+        sent = connection.written - transport.get_write_buffer_size()
+        while not state.reading and self._receiving:
+            if state.closed_reason is not None:
+                return False
+            deadline = state.deadline()
+            try:
+                if deadline is None:
+                    await writer.drain()
+                else:
+                    await asyncio.wait_for(writer.drain(), max(0.0, deadline - time.monotonic()))
+                drained = True
+            except asyncio.TimeoutError:
+                drained = False
+            except OSError as exc:  # reset, or lost, while waiting
+                state.connection_lost(exc)
+                return False
+            waiting = transport.get_write_buffer_size()
+            now_sent = connection.written - waiting
+            if drained or now_sent > sent:
+                sent = now_sent
+                if not state.replies_sent(waiting):
+                    return False
+            elif not state.check_timeouts():
+                return False
+        return state.closed_reason is None
+
     def _send_reply(self, data: bytes, address: Address) -> None:
+        if _get_ident() != self._loop_ident:
+            self._hand_over(data, address)
+            return
         connection = self._connections.get(address)
         transport = None if connection is None else connection.writer.transport
         if connection is None or transport is None or connection.state.closed_reason is not None or transport.is_closing():
             raise ConnectionError(f"the connection from {format_address(address)} is closed; reply dropped")
         waiting = transport.get_write_buffer_size()
-        if waiting >= self.max_unsent:
-            # The peer does not read its replies: drop it rather than buffer without end.
-            connection.state.abort(
-                OscError(
-                    f"peer does not read its replies: {waiting} bytes wait to be sent, the limit is "
-                    f"{self.max_unsent}; closing the connection"
-                )
-            )
-            transport.abort()
+        if waiting:
+            refused = connection.state.refuse_reply(waiting)
+            if refused is not None:
+                raise refused
+            self._write(connection, connection.state.frame(data))
             return
-        connection.writer.write(connection.state.frame(data))
+        # Most replies: nothing waits, so the transport holds at most this
+        # one after the write, and only one larger than max_unsent can pause.
+        framed = connection.state.frame(data)
+        connection.writer.write(framed)
+        if len(framed) > self.max_unsent:
+            connection.written += len(framed)
+            waiting = transport.get_write_buffer_size()
+            if waiting > self.max_unsent:
+                connection.state.replies_queued(waiting)
+
+    def _write(self, connection: _Connection, framed: bytes) -> None:
+        """Give a framed reply to the transport (on the loop only), and pause
+        the connection if too much now waits."""
+        connection.writer.write(framed)
+        connection.written += len(framed)
+        waiting = connection.writer.transport.get_write_buffer_size()
+        if waiting > self.max_unsent:
+            connection.state.replies_queued(waiting)
+
+    def _hand_over(self, data: bytes, address: Address) -> None:
+        """A reply from another thread: checked here, written by the loop."""
+        connection = self._connections.get(address)
+        loop = self._loop
+        if connection is None or loop is None or connection.state.closed_reason is not None:
+            raise ConnectionError(f"the connection from {format_address(address)} is closed; reply dropped")
+        framed = connection.state.frame(data)
+        with self._handed_lock:
+            refused = connection.state.refuse_reply(connection.writer.transport.get_write_buffer_size() + connection.handed)
+            if refused is not None:
+                raise refused
+            connection.handed += len(framed)
+        try:
+            loop.call_soon_threadsafe(self._write_handed, connection, framed)
+        except RuntimeError:  # the loop is closed
+            with self._handed_lock:
+                connection.handed -= len(framed)
+            raise ConnectionError(f"the connection from {format_address(address)} is closed; reply dropped") from None
+
+    def _write_handed(self, connection: _Connection, framed: bytes) -> None:
+        transport = connection.writer.transport
+        try:
+            # One that closed meanwhile had its end reported; its replies go nowhere.
+            if connection.state.closed_reason is None and not transport.is_closing():
+                self._write(connection, framed)
+        finally:
+            with self._handed_lock:  # only now: until the transport holds it, the bound counts it here
+                connection.handed -= len(framed)
 
     async def _stop_receiving(self) -> None:
         server = self._server

@@ -348,7 +348,7 @@ class ReplyBudget:
     most ``rate`` per second plus a one-second burst, and the shared one as
     much again to all such peers together, so no host gets more than twice
     that; the table's memory is bounded whatever the number of forged
-    senders.
+    senders. It may be asked from any thread (a handler's worker may reply).
 
     Args:
         rate: Bytes per second per peer.
@@ -358,7 +358,7 @@ class ReplyBudget:
         ValueError: If ``rate`` is not positive or ``max_peers`` negative.
     """
 
-    __slots__ = ("rate", "max_peers", "_peers", "_shared", "_swept")
+    __slots__ = ("rate", "max_peers", "_peers", "_shared", "_swept", "_lock")
 
     def __init__(self, rate: int = DEFAULT_MAX_REPLY_RATE, max_peers: int = DEFAULT_MAX_REPLY_PEERS) -> None:
         if not rate > 0 or max_peers < 0:
@@ -368,9 +368,14 @@ class ReplyBudget:
         self._peers: dict[Any, list[float]] = {}  # peer -> [bytes it may still be sent, when that was counted]
         self._shared: Optional[list[float]] = None
         self._swept = float("-inf")
+        self._lock = threading.Lock()
 
     def allow(self, peer: Any, size: int, now: float) -> bool:
         """Take ``size`` bytes from ``peer``'s budget at time ``now`` (monotonic seconds); False if it has not that many."""
+        with self._lock:
+            return self._take(peer, size, now)
+
+    def _take(self, peer: Any, size: int, now: float) -> bool:
         bucket = self._peers.get(peer)
         if bucket is None:
             bucket = self._new_bucket(peer, now)

@@ -11,7 +11,12 @@ Replies go back on the connection the request came on, in its framing.
 
 One thread decodes one frame at a time, so a server's memory is bounded by
 one frame's decoding plus the frames under way (at most ``max_frame`` each)
-and the replies waiting to be sent (at most ``max_unsent`` per connection).
+and the replies waiting to be sent (at most ``max_unsent`` plus one reply per
+connection: past ``max_unsent`` the connection is not read until its peer
+has read its replies).
+
+Only the serving thread touches the selector and the sockets: a reply from
+any other thread is queued and the serving thread woken to send it.
 """
 
 from __future__ import annotations
@@ -19,6 +24,7 @@ from __future__ import annotations
 import logging
 import selectors
 import socket
+import threading
 import time
 from collections import deque
 from typing import Any, Optional
@@ -35,7 +41,14 @@ from .receiver import (
 )
 from .serving import ClosesOnExit, ThreadedServer
 from .sockets import open_tcp_connection, open_tcp_listener
-from .stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout, StreamConnection
+from .stream import (
+    DEFAULT_EVICT_AFTER,
+    DEFAULT_FRAME_TIMEOUT,
+    DEFAULT_MAX_UNSENT,
+    ConnectionTimeout,
+    EvictionOrder,
+    StreamConnection,
+)
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = ["OscTcpClient", "OscTcpServer"]
@@ -51,18 +64,22 @@ _ACCEPT_BATCH = 64
 # left alone this long (seconds), rather than woken up on at once, forever.
 _ACCEPT_PAUSE = 0.1
 _READ = selectors.EVENT_READ
-_READ_WRITE = selectors.EVENT_READ | selectors.EVENT_WRITE
+_WRITE = selectors.EVENT_WRITE
+_get_ident = threading.get_ident
 
 
 class _Connection:
     """One accepted connection: its socket, its protocol state, its replies not yet sent."""
 
-    __slots__ = ("sock", "state", "unsent")
+    __slots__ = ("sock", "state", "unsent", "events", "handed")
 
     def __init__(self, sock: socket.socket, state: StreamConnection) -> None:
         self.sock = sock
         self.state = state
         self.unsent = bytearray()
+        self.events = _READ  # what the selector watches it for
+        # Bytes of replies from other threads queued for the serving thread.
+        self.handed = 0
 
 
 class OscTcpServer(ThreadedServer):
@@ -73,11 +90,25 @@ class OscTcpServer(ThreadedServer):
     Each connection's trouble is reported through ``error_handler(data,
     peer, exc)`` and ends that connection only: a framing that breaks (a size
     above ``max_frame``, a bad SLIP escape), a frame that stalls, silence past
-    ``idle_timeout``, a reset, a close in the middle of a frame, replies that
-    the peer does not read (more than ``max_unsent`` bytes waiting). A frame
+    ``idle_timeout``, a reset, a close in the middle of a frame, a peer that
+    reads none of its waiting replies for ``frame_timeout`` seconds. A frame
     that does not decode, or whose arrays nest deeper than the encoder writes
     (checked for frames above 64 KiB, before decoding), is reported and the
     connection goes on. A clean close by the peer is not reported.
+
+    While more than ``max_unsent`` bytes of replies wait for a peer, its
+    requests are not read (the kernel's buffers, then TCP's flow control,
+    hold the rest back) until it has read them down to that; a reply that
+    finds more waiting is dropped with BlockingIOError.
+
+    At ``max_connections``, a new connection takes the place of the oldest
+    connection yet to send a whole frame, else of the one that has sent
+    none for the longest, at least ``evict_after`` seconds; if there is no
+    such connection it is refused. Either is reported.
+
+    ``context.reply()`` may be called from any thread: off the serving
+    thread, the reply is checked (connection open, room for it) and handed to
+    the serving thread, which sends it in turn.
 
     The listening socket is bound on construction, so ``server_address`` is
     known (and connections are queued) before serve_forever() runs.
@@ -93,10 +124,14 @@ class OscTcpServer(ThreadedServer):
             SLIP, as liblo's receiver reads them).
         max_frame: The largest packet taken; a size field above it ends the
             connection before anything is allocated.
-        max_connections: Connections open at once; one more is accepted and
-            closed at once, and the error handler told.
-        frame_timeout: Seconds a frame begun may take to arrive whole.
+        max_connections: Connections open at once; past it, as above.
+        frame_timeout: Seconds a frame begun may take to arrive whole, and
+            seconds a peer may read none of its waiting replies.
         idle_timeout: Seconds a connection may stay silent (None: for ever).
+        evict_after: Seconds without a whole frame after which a
+            connection may give its place to a new one at
+            ``max_connections`` (None: only connections yet to send a
+            frame give theirs).
         exception_handler: As for quillmere.udp.OscServer.
         timed_bundles: As for quillmere.udp.OscServer.
         max_held_bundles: As for quillmere.udp.OscServer.
@@ -109,10 +144,11 @@ class OscTcpServer(ThreadedServer):
         TypeError: If ``handler`` is not callable.
     """
 
-    max_unsent = 1 << 20
+    max_unsent = DEFAULT_MAX_UNSENT
     """Bytes of replies that may wait for a connection's peer to read them.
 
-    Past this, the connection is closed (a reply is always taken when less
+    Past this, the connection's requests are not read until the peer has
+    read its replies down to it (a reply is always taken when at most this
     is waiting, so one large reply still goes out).
     """
 
@@ -133,6 +169,7 @@ class OscTcpServer(ThreadedServer):
         max_held_bundles: int = DEFAULT_MAX_HELD,
         max_hold_seconds: float = DEFAULT_MAX_AHEAD,
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
+        evict_after: Optional[float] = DEFAULT_EVICT_AFTER,
     ) -> None:
         make_decoder(framing, max_frame)  # refuses an unknown framing now, not per connection
         if max_connections < 1:
@@ -142,6 +179,7 @@ class OscTcpServer(ThreadedServer):
         self.max_connections = max_connections
         self.frame_timeout = frame_timeout
         self.idle_timeout = idle_timeout
+        self._eviction = EvictionOrder(evict_after)
         self.receiver = Receiver(
             handler,
             error_handler,
@@ -164,6 +202,15 @@ class OscTcpServer(ThreadedServer):
         # No connection's timer can run out before this (time.monotonic()).
         self._next_timeout = float("inf")
         self._accept_paused_until = 0.0
+        # Replies from other threads, for the serving thread to send.
+        self._handed: deque[tuple[_Connection, bytes]] = deque()
+        self._handed_lock = threading.Lock()
+        self._serving_ident: Optional[int] = None
+
+    @property
+    def evict_after(self) -> Optional[float]:
+        """Seconds without a whole frame after which a connection may give its place to a new one."""
+        return self._eviction.evict_after
 
     # -- the handlers, as for UDP ---------------------------------------------
 
@@ -198,14 +245,19 @@ class OscTcpServer(ThreadedServer):
 
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         self._selector = selector
+        self._serving_ident = _get_ident()
         try:
             selector.register(self._listener, _READ)
             for connection in self._connections.values():
-                selector.register(connection.sock, _READ_WRITE if connection.unsent else _READ, connection)
+                connection.events = self._events(connection)
+                if connection.events:
+                    selector.register(connection.sock, connection.events, connection)
             self._next_timeout = float("-inf")  # look at every timer once
             self._accept_paused_until = 0.0
+            self._send_handed()  # replies handed over while no loop ran
             self._loop(selector, poll_interval)
         finally:
+            self._serving_ident = None
             self._selector = None
 
     def _loop(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
@@ -265,7 +317,7 @@ class OscTcpServer(ThreadedServer):
 
     def _open(self, sock: socket.socket, peer: Address, selector: selectors.BaseSelector) -> None:
         open_now = len(self._connections)
-        if open_now >= self.max_connections:
+        if open_now >= self.max_connections and not self._make_room(peer):
             sock.close()
             self.receiver._report_bad(
                 b"",
@@ -286,16 +338,29 @@ class OscTcpServer(ThreadedServer):
             max_frame=self.max_frame,
             frame_timeout=self.frame_timeout,
             idle_timeout=self.idle_timeout,
+            max_unsent=self.max_unsent,
         )
         connection = _Connection(sock, state)
         self._connections[peer] = connection
+        self._eviction.opened(state)
         selector.register(sock, _READ, connection)
         self._timer_moved(connection)
 
+    def _make_room(self, newcomer: Address) -> bool:
+        """Close the connection whose place a new one takes; False if none gives its place."""
+        now = time.monotonic()
+        state = self._eviction.choose((c.state for c in self._connections.values()), now)
+        if state is None:
+            return False
+        connection = self._connections[state.peer]
+        state.abort(self._eviction.reason(state, newcomer, now))
+        self._drop(connection)
+        return True
+
     def _read(self, connection: _Connection) -> None:
         state = connection.state
-        if state.closed_reason is not None:
-            return  # closed earlier in this turn of the loop
+        if not state.reading:
+            return  # closed or paused earlier in this turn of the loop
         try:
             data = connection.sock.recv(_CHUNK)
         except (BlockingIOError, InterruptedError):
@@ -311,6 +376,25 @@ class OscTcpServer(ThreadedServer):
             self._timer_moved(connection)
         else:
             self._drop(connection)
+
+    @staticmethod
+    def _events(connection: _Connection) -> int:
+        """What the selector should watch a connection for: its requests unless
+        paused, and room to write while replies wait."""
+        return (_READ if connection.state.reading else 0) | (_WRITE if connection.unsent else 0)
+
+    def _watch(self, connection: _Connection) -> None:
+        events = self._events(connection)
+        if events == connection.events or self._selector is None:
+            return
+        selector = self._selector
+        if not connection.events:
+            selector.register(connection.sock, events, connection)
+        elif not events:
+            selector.unregister(connection.sock)
+        else:
+            selector.modify(connection.sock, events, connection)
+        connection.events = events
 
     def _timer_moved(self, connection: _Connection) -> None:
         deadline = connection.state.deadline()
@@ -337,35 +421,50 @@ class OscTcpServer(ThreadedServer):
         peer = connection.state.peer
         if self._connections.get(peer) is connection:
             del self._connections[peer]
+        self._eviction.closed(connection.state)
         selector = self._selector
-        if selector is not None:
+        if selector is not None and connection.events:
             try:
                 selector.unregister(connection.sock)
             except (KeyError, ValueError):
                 pass
+        connection.events = 0
         connection.unsent.clear()
         connection.sock.close()
 
     # -- replies ----------------------------------------------------------------
 
     def _send_reply(self, data: bytes, peer: Address) -> None:
+        if _get_ident() != self._serving_ident:
+            self._hand_over(data, peer)
+            return
         connection = self._connections.get(peer)
         if connection is None or connection.state.closed_reason is not None:
             raise ConnectionError(f"the connection from {format_address(peer)} is closed; reply dropped")
-        unsent = connection.unsent
-        if len(unsent) >= self.max_unsent:
-            # The peer does not read its replies: drop it rather than buffer without end.
-            connection.state.abort(
-                OscError(
-                    f"peer does not read its replies: {len(unsent)} bytes wait to be sent, "
-                    f"the limit is {self.max_unsent}; closing the connection"
-                )
-            )
+        if connection.unsent:
+            refused = connection.state.refuse_reply(len(connection.unsent))
+            if refused is not None:
+                raise refused
+            self._queue(connection, connection.state.frame(data))
+            return
+        # Most replies: nothing waits, and the kernel takes it whole. Written
+        # out here, as _write() does it.
+        framed = connection.state.frame(data)
+        try:
+            sent = connection.sock.send(framed)
+        except (BlockingIOError, InterruptedError):
+            sent = 0
+        except OSError as exc:
+            connection.state.connection_lost(exc)
             self._drop(connection)
             return
-        framed = connection.state.frame(data)
-        if unsent:
-            unsent += framed
+        if sent < len(framed):
+            self._queue(connection, memoryview(framed)[sent:])
+
+    def _write(self, connection: _Connection, framed: bytes) -> None:
+        """Send a framed reply, or queue it behind those waiting (serving thread only)."""
+        if connection.unsent:
+            self._queue(connection, framed)
             return
         try:
             sent = connection.sock.send(framed)
@@ -376,9 +475,48 @@ class OscTcpServer(ThreadedServer):
             self._drop(connection)
             return
         if sent < len(framed):
-            unsent += memoryview(framed)[sent:]
-            if self._selector is not None:
-                self._selector.modify(connection.sock, _READ_WRITE, connection)
+            self._queue(connection, memoryview(framed)[sent:])
+
+    def _queue(self, connection: _Connection, rest: Any) -> None:
+        """Keep what the kernel did not take, and write it when the peer makes room."""
+        connection.unsent += rest
+        connection.state.replies_queued(len(connection.unsent))
+        self._watch(connection)
+        self._timer_moved(connection)
+
+    def _hand_over(self, data: bytes, peer: Address) -> None:
+        """A reply from another thread: checked here, sent by the serving thread."""
+        connection = self._connections.get(peer)
+        if connection is None or connection.state.closed_reason is not None:
+            raise ConnectionError(f"the connection from {format_address(peer)} is closed; reply dropped")
+        framed = connection.state.frame(data)
+        with self._handed_lock:
+            refused = connection.state.refuse_reply(len(connection.unsent) + connection.handed)
+            if refused is not None:
+                raise refused
+            connection.handed += len(framed)
+            wake = not self._handed
+            self._handed.append((connection, framed))
+        if wake:
+            try:
+                self._wake_writer.send(b"\1")
+            except OSError:  # closed, or its buffer full of wake-ups already
+                pass
+
+    def _send_handed(self) -> None:
+        with self._handed_lock:
+            handed, self._handed = self._handed, deque()
+        lock = self._handed_lock
+        for connection, framed in handed:
+            # One that closed meanwhile had its end reported; its replies go nowhere.
+            if connection.state.closed_reason is None:
+                self._write(connection, framed)
+            with lock:  # only now: until it is queued, the bound counts it here
+                connection.handed -= len(framed)
+
+    def _drain_wake(self) -> None:
+        super()._drain_wake()
+        self._send_handed()
 
     def _flush(self, connection: _Connection) -> None:
         unsent = connection.unsent
@@ -393,8 +531,13 @@ class OscTcpServer(ThreadedServer):
             self._drop(connection)
             return
         del unsent[:sent]
-        if not unsent and self._selector is not None:
-            self._selector.modify(connection.sock, _READ, connection)
+        state = connection.state
+        if not state.replies_sent(len(unsent)):  # may go on reading, and dispatch the packets kept
+            self._drop(connection)
+            return
+        if state.closed_reason is None:
+            self._watch(connection)
+            self._timer_moved(connection)
 
     # -- stopping -----------------------------------------------------------
 
@@ -402,6 +545,8 @@ class OscTcpServer(ThreadedServer):
         for connection in list(self._connections.values()):
             connection.sock.close()
         self._connections.clear()
+        with self._handed_lock:
+            self._handed.clear()
         self._listener.close()
 
 
