@@ -37,6 +37,34 @@ def test_a_peer_gets_a_second_of_burst_then_the_rate() -> None:
     assert budget.allow("other", 1000, 60.0)  # peers do not share a budget
 
 
+def test_replying_threads_share_one_budget_without_losing_count() -> None:
+    # Worker threads reply at once; the sweep of a full table runs meanwhile.
+    budget = ReplyBudget(rate=1000, max_peers=8)
+    assert budget.allow(("victim", 0), 1, 5.0)  # in the table, and never full again to be swept
+    granted = [0] * 4
+    errors: list[BaseException] = []
+
+    def reply_from(index: int) -> None:
+        try:
+            for n in range(20_000):
+                peer = ("victim", 0) if n % 2 else (f"forged {index}", n % 50)
+                if budget.allow(peer, 1, 5.0 + n * 1e-7) and peer == ("victim", 0):
+                    granted[index] += 1
+        except BaseException as exc:  # pragma: no cover - what the test is for
+            errors.append(exc)
+
+    threads = [threading.Thread(target=reply_from, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert not errors
+    assert len(budget) <= 8
+    # The victim's own bucket: what is left of a second's burst plus what
+    # 2 ms of clock refill, whatever the interleaving of the four threads.
+    assert 999 <= sum(granted) <= 1001
+
+
 @pytest.mark.parametrize("max_peers", [100, None], ids=["100", "default"])
 def test_forged_senders_are_tracked_in_a_bounded_table_and_share_one_budget_past_it(max_peers: Optional[int]) -> None:
     budget = ReplyBudget(rate=1000) if max_peers is None else ReplyBudget(rate=1000, max_peers=max_peers)
