@@ -386,23 +386,46 @@ class Receiver:
         frames = bundle.cursor
         if frames is None:
             frames = bundle.cursor = [[16, len(data), bundle.due]]
+        decode = _osc.decode_message
         while frames:
             frame = frames[-1]
             offset, end, timestamp = frame
-            if offset >= end:
-                frames.pop()
-                continue
-            if budget <= 0 or self.stopping:
-                return 0
-            budget -= 1
-            if not budget & 15 and time.perf_counter() >= ends:
-                budget = 0
-            start = offset + 4
-            offset = frame[0] = start + _element_size(data, offset)[0]  # moved on first: never run twice
-            if data.startswith(BUNDLE_HEADER, start, offset):
-                self._enter_due_bundle(frames, data, start, offset, timestamp, bundle, now)
+            while offset < end:
+                if budget <= 0 or self.stopping:
+                    return 0
+                budget -= 1
+                if not budget & 15 and time.perf_counter() >= ends:
+                    budget = 0
+                start = offset + 4
+                offset = frame[0] = start + _element_size(data, offset)[0]  # moved on first: never run twice
+                if data.startswith(BUNDLE_HEADER, start, offset):
+                    self._enter_due_bundle(frames, data, start, offset, timestamp, bundle, now)
+                    break  # on with the top of the stack, which may be that bundle
+                element = data[start:offset]
+                dispatcher = self._dispatcher
+                try:
+                    address, args = decode(element)
+                except Exception:  # extended type tags, which the package reads itself
+                    self._run_held_message(element, sender, timestamp, data)
+                    continue
+                if dispatcher is None:
+                    self._hand_held_message(address, args, sender)
+                    continue
+                routes = dispatcher._routes.get(address)
+                if routes is not None and len(routes) == 1 and routes[0].plain:
+                    # Most messages, written out as in dispatch_message(): a due
+                    # run costs no more per message than live traffic.
+                    try:
+                        result = routes[0].handler(address, *args)
+                    except Exception as exc:
+                        self._report_exception(OscMessage(address, *args), sender, exc)
+                    else:
+                        if result is not None:
+                            self._send_result(result, address, args, sender)
+                else:
+                    self._call_routes(dispatcher, routes, address, args, sender, timestamp, data)
             else:
-                self._run_held_message(data[start:offset], sender, timestamp, data)
+                frames.pop()
         return budget
 
     def _enter_due_bundle(
@@ -419,21 +442,21 @@ class Receiver:
             frames.append([start + 16, end, timestamp])
 
     def _run_held_message(self, element: bytes, sender: Address, timestamp: Optional[float], data: bytes) -> None:
-        address: Any
-        args: Any
+        """A held message the native decoder refused: one of the extended
+        types, read by the package."""
         try:
-            address, args = _osc.decode_message(element)
-        except Exception:  # extended type tags, which the package reads itself
-            try:
-                message = _decode_message(OscMessage, element, False)
-            except Exception as exc:  # only if the classes were changed since it arrived
-                self._report_bad(element, sender, exc)
-                return
-            address, args = message.address, message.args
-        if self._dispatcher is not None:
-            self.dispatch_message(address, args, sender, timestamp, data)
+            message = _decode_message(OscMessage, element, False)
+        except Exception as exc:  # only if the classes were changed since it arrived
+            self._report_bad(element, sender, exc)
             return
-        # The handler was replaced by a plain one while the bundle was held.
+        if self._dispatcher is None:
+            self._hand_held_message(message.address, message.args, sender)
+        else:
+            self.dispatch_message(message.address, message.args, sender, timestamp, data)
+
+    def _hand_held_message(self, address: Any, args: Any, sender: Address) -> None:
+        """A held message when the handler was replaced by a plain one while
+        its bundle was held: handed over as a packet of its own."""
         packet = OscMessage(address, *args)
         try:
             result = self._handler(packet, sender)
