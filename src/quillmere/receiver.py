@@ -221,7 +221,8 @@ class Receiver:
         timed_bundles: Hold bundles timed for the future; False dispatches
             everything at once.
         max_held_bundles: The most bundles held at once.
-        max_hold_seconds: How far ahead, in seconds, a bundle may be timed.
+        max_hold_seconds: How far ahead, in seconds, a bundle may be timed:
+            from the arrival of its datagram, however deep it is nested.
         max_held_bytes: The most bytes of datagrams held at once.
         clock: Gives Unix time in seconds.
         spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
