@@ -182,9 +182,12 @@ def test_due_bundles_run_a_slice_per_call_in_order_and_each_message_once() -> No
     h.now = T0 + 1
     h.receiver.fire_due()
     assert 0 < len(h.calls) <= SLICE  # /first, and the first of /a
+    h.now = T0 + 0.5  # the wall clock steps back: the run under way goes on all the same
     assert h.receiver.next_deadline() <= h.now  # the server reads, then comes back at once
     h.feed(OscMessage("/live"))
     assert h.calls[-1][0] == "/live"
+    h.advance_to(T0 + 0.5)
+    assert h.calls[-1][:2] == ("/a", (big - 1,))  # but no other bundle starts before its time
     h.advance_to(T0 + 1)
     h.advance_to(T0 + 2)
     seen = [(address, *args) for address, args, _stamp, _at in h.calls if address != "/live"]
@@ -276,7 +279,7 @@ def test_held_bundles_hand_out_one_due_bundle_at_a_time() -> None:
     assert running is not None and (running.item, running.due, running.arrival) == ("c", 3.0, 1.0)
     # Under way until finished: handed out again, counted, and what the server waits for.
     assert held.start_due(100.0) is running and len(held) == 3 and held.held_bytes == 30
-    assert held.next_due() == 3.0
+    assert held.next_due() == 0.0  # long past, even if the clock stepped back
     held.finish_due(running)
     assert len(held) == 2 and held.held_bytes == 20 and held.next_due() == 5.0
     running = held.start_due(5.0)

@@ -341,9 +341,9 @@ class Receiver:
     def next_deadline(self) -> Optional[float]:
         """Return when (Unix time) the next held bundle is due, or None.
 
-        While a due bundle is under way (fire_due() ran a slice of it), its
-        own time, which has passed: the transport reads what is waiting and
-        calls fire_due() again without waiting.
+        While a due bundle is under way (fire_due() ran a slice of it), 0.0,
+        a time long past: the transport reads what is waiting and calls
+        fire_due() again without waiting.
         """
         return self.held.next_due()
 
@@ -437,7 +437,9 @@ class Receiver:
         place, or hold it if it is due later (within the horizon from the
         arrival of the datagram it came in)."""
         timestamp = _nested_time(_osc.decode_bundle(data[start:start + 16])[0], parent)
-        if timestamp is not None and timestamp > now and self.timed_bundles:
+        # Held only if timed after its parent, whose time has come (even if
+        # the wall clock stepped back since).
+        if timestamp is not None and timestamp > now and timestamp != parent and self.timed_bundles:
             self._hold(timestamp, data[start:end], bundle.item[1], bundle.arrival)
         else:
             frames.append([start + 16, end, timestamp])

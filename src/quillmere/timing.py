@@ -121,11 +121,12 @@ class HeldBundles:
     def next_due(self) -> Optional[float]:
         """Return the time of the earliest held bundle, or None when none is held.
 
-        While a bundle is under way, its own time, which has come already: a
-        server that waits until then does not wait.
+        While a bundle is under way, 0.0, a time long past whatever the clock
+        did since it started (a wall clock may step back): a server that
+        waits until then does not wait.
         """
         if self._underway is not None:
-            return self._underway.due
+            return 0.0
         return self._heap[0][0] if self._heap else None
 
     def start_due(self, now: float) -> Optional[DueBundle]:
