@@ -20,7 +20,7 @@ import pytest
 from serving import Serving
 
 from quillmere import Dispatcher, OscBundle, OscMessage, _osc
-from quillmere.aio import AsyncOscUdpServer
+from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpServer
 from quillmere.osc import BUNDLE_HEADER, seconds_to_timetag
 from quillmere.receiver import DUE_SLICE_ELEMENTS, Receiver
 from quillmere.tcp import OscTcpClient, OscTcpServer
@@ -297,6 +297,7 @@ def test_held_bundles_hand_out_one_due_bundle_at_a_time() -> None:
 
 PER_DATAGRAM = 4000  # /n i is 16 bytes with its size field: 4000 fit in a UDP datagram
 MESSAGES = 1_000_000
+TCP_FRAME = 16 * MESSAGES + 16  # the million in one bundle
 
 
 class DueFlood:
@@ -366,19 +367,21 @@ def with_lead(attempt: Callable[[float], bool]) -> None:
     raise AssertionError("the server took more than 6 s to take 16 MB of bundles")
 
 
-def threaded_udp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
-    server = OscServer("127.0.0.1", 0, dispatcher)
+Serve = Callable[[Dispatcher], tuple[Any, Callable[[], None]]]
+
+
+def threaded(server: Any) -> tuple[Any, Callable[[], None]]:
     serving = Serving(server, poll_interval=0.5).__enter__()
     return server.server_address, lambda: serving.__exit__(None, None, None)
 
 
-def asyncio_udp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
-    """An AsyncOscUdpServer on a loop of its own thread."""
+def on_own_loop(make_server: Callable[[], Any]) -> tuple[Any, Callable[[], None]]:
+    """An asyncio server on a loop of its own thread."""
     state: dict[str, Any] = {}
     started = threading.Event()
 
     async def serve() -> None:
-        server = AsyncOscUdpServer("127.0.0.1", 0, dispatcher)
+        server = make_server()
         await server.start()
         state.update(address=server.server_address, loop=asyncio.get_running_loop(), stop=asyncio.Event())
         started.set()
@@ -397,10 +400,24 @@ def asyncio_udp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
     return state["address"], stop
 
 
+def threaded_udp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
+    return threaded(OscServer("127.0.0.1", 0, dispatcher))
+
+
+def asyncio_udp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
+    return on_own_loop(lambda: AsyncOscUdpServer("127.0.0.1", 0, dispatcher))
+
+
+def threaded_tcp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
+    return threaded(OscTcpServer("127.0.0.1", 0, dispatcher, framing="size", max_frame=TCP_FRAME))
+
+
+def asyncio_tcp(dispatcher: Dispatcher) -> tuple[Any, Callable[[], None]]:
+    return on_own_loop(lambda: AsyncOscTcpServer("127.0.0.1", 0, dispatcher, framing="size", max_frame=TCP_FRAME))
+
+
 @pytest.mark.parametrize("serve", [threaded_udp, asyncio_udp], ids=["threaded", "asyncio"])
-def test_udp_echo_is_answered_while_a_million_due_messages_run(
-    serve: Callable[[Dispatcher], tuple[Any, Callable[[], None]]]
-) -> None:
+def test_udp_echo_is_answered_while_a_million_due_messages_run(serve: Serve) -> None:
     # 250 datagrams of 4000 messages, 16 MB held (within the default bounds),
     # all due at once: one pass over them held /echo for 0.7 s.
     bodies = [elements(first, PER_DATAGRAM) for first in range(0, MESSAGES, PER_DATAGRAM)]
@@ -430,21 +447,25 @@ def test_udp_echo_is_answered_while_a_million_due_messages_run(
     with_lead(attempt)
 
 
-def test_tcp_echo_is_answered_while_one_bundle_of_a_million_messages_runs() -> None:
+@pytest.mark.parametrize("serve", [threaded_tcp, asyncio_tcp], ids=["threaded", "asyncio"])
+def test_tcp_echo_is_answered_while_one_bundle_of_a_million_messages_runs(serve: Serve) -> None:
     body = elements(0, MESSAGES)  # 16 MB in one frame
 
     def attempt(due: float) -> bool:
         clients: list[OscTcpClient] = []
         flood = DueFlood(lambda: clients[0].send(OscMessage("/echo")))
-        server = OscTcpServer("127.0.0.1", 0, flood.dispatcher, framing="size", max_frame=len(body) + 16)
-        with Serving(server), OscTcpClient("127.0.0.1", server.server_address[1], timeout=WAIT) as client:
-            clients.append(client)
-            client.send_datagram(bundle_head(due) + body)
-            client.send(OscMessage("/sync"))
-            assert client.receive() == OscMessage("/sync")
-            if time.time() >= due:
-                return False
-            flood.check(client.receive)
-            return True
+        address, stop = serve(flood.dispatcher)
+        try:
+            with OscTcpClient("127.0.0.1", address[1], timeout=WAIT) as client:
+                clients.append(client)
+                client.send_datagram(bundle_head(due) + body)
+                client.send(OscMessage("/sync"))
+                assert client.receive() == OscMessage("/sync")
+                if time.time() >= due:
+                    return False
+                flood.check(client.receive)
+                return True
+        finally:
+            stop()
 
     with_lead(attempt)
