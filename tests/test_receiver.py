@@ -45,8 +45,14 @@ class Harness:
         self.receiver.datagram_received(data, SENDER)
 
     def advance_to(self, now: float) -> None:
+        """Move the clock and fire what is due, a slice at a time, as a server's loop does."""
         self.now = now
-        self.receiver.fire_due()
+        for _ in range(100_000):
+            due = self.receiver.next_deadline()
+            if due is None or due > now:
+                return
+            self.receiver.fire_due()
+        raise AssertionError("fire_due() makes no progress")
 
 
 @pytest.fixture
@@ -356,15 +362,21 @@ def test_a_reply_the_socket_refuses_is_reported() -> None:
 def test_a_held_bundle_that_no_longer_decodes_goes_to_the_error_handler(
     harness: Harness, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    harness.feed(OscBundle(T0 + 1, [OscMessage("/a")]))
+    harness.feed(OscBundle(T0 + 1, [OscMessage("/a"), OscMessage("/b")]))
+    native = _osc.decode_message
 
-    def refuse(data: bytes) -> OscBundle:
-        raise OscError("refused")
+    def refuse_a(data: bytes) -> Any:
+        if data.startswith(b"/a\0"):
+            raise OscError("refused")
+        return native(data)
 
-    # Only changed classes can make a held bundle fail: it decoded when it arrived.
-    monkeypatch.setattr(OscBundle, "from_datagram", staticmethod(refuse))
+    # Only changed classes can make a held message fail: it decoded when it
+    # arrived. It is reported, and the rest of its bundle runs.
+    monkeypatch.setattr(_osc, "decode_message", refuse_a)
+    monkeypatch.setattr("quillmere.receiver._decode_message", lambda cls, data, allow: refuse_a(data))
     harness.advance_to(T0 + 1)
-    assert harness.calls == [] and str(harness.errors[0][2]) == "refused"
+    assert harness.calls == [("/b",)]
+    assert [(data, str(exc)) for data, _sender, exc in harness.errors] == [(OscMessage("/a").to_datagram(), "refused")]
 
 
 def test_the_default_error_report_escapes_control_characters(capsys: pytest.CaptureFixture[str]) -> None:

@@ -176,6 +176,9 @@ class _BundleTimer:
     monotonic clock: the delay is converted when the timer is armed. A timer
     that fires a little early finds nothing due (fire_due() looks at the wall
     clock itself) and is armed again for the rest, so nothing fires early.
+    fire_due() runs one slice; while a bundle is under way the deadline is
+    long past, so the timer is armed for the next turn of the loop, after the
+    loop has read what came meanwhile.
     """
 
     __slots__ = ("_receiver", "_loop", "_handle", "_due")

@@ -18,6 +18,7 @@ import inspect
 import re
 import logging
 import math
+import struct
 import sys
 import time
 from collections.abc import Awaitable, Callable, Coroutine, Sequence
@@ -29,7 +30,7 @@ from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
 from .pattern import PatternError
 from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
-from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, HeldBundles
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, DueBundle, HeldBundles
 
 __all__ = [
     "Receiver",
@@ -79,6 +80,18 @@ It is called when a handler raises ``exc`` on ``packet``.
 SendFunction = Callable[[bytes, Address], object]
 """A transport's way to send a reply: ``send(data, address)``."""
 SpawnFunction = Callable[[Coroutine[Any, Any, None]], object]
+
+# One fire_due() call runs due bundles for about DUE_SLICE_SECONDS (the
+# clock is looked at every 16 elements), and never more than
+# DUE_SLICE_ELEMENTS elements: the transport reads between two calls, so live
+# traffic waits behind one slice, not behind every message that fell due. A
+# slice lasts longer than CPython's switch interval (5 ms): a loop that let go
+# of the GIL more often would keep the process's other threads from being
+# switched to at all while a long run goes on.
+DUE_SLICE_ELEMENTS = 65536
+DUE_SLICE_SECONDS = 0.006
+
+_element_size = struct.Struct(">I").unpack_from
 
 
 def format_address(address: Address) -> str:
@@ -289,7 +302,8 @@ class Receiver:
         timed_bundles: Hold bundles timed for the future; False dispatches
             everything at once.
         max_held_bundles: The most bundles held at once.
-        max_hold_seconds: How far ahead, in seconds, a bundle may be timed.
+        max_hold_seconds: How far ahead, in seconds, a bundle may be timed:
+            from the arrival of its datagram, however deep it is nested.
         max_held_bytes: The most bytes of datagrams held at once.
         clock: Gives Unix time in seconds.
         spawn: Given by asyncio transports: ``spawn(coroutine)`` runs the
@@ -422,26 +436,141 @@ class Receiver:
         return start
 
     def next_deadline(self) -> Optional[float]:
-        """Return when (Unix time) the next held bundle is due, or None."""
+        """Return when (Unix time) the next held bundle is due, or None.
+
+        While a due bundle is under way (fire_due() ran a slice of it), 0.0,
+        a time long past: the transport reads what is waiting and calls
+        fire_due() again without waiting.
+        """
         return self.held.next_due()
 
     def fire_due(self, now: Optional[float] = None) -> None:
-        """Dispatch every held bundle whose time has come.
+        """Dispatch held bundles whose time has come, one slice of them.
+
+        One call runs at most DUE_SLICE_ELEMENTS elements (or what fits in
+        about DUE_SLICE_SECONDS) and returns, so that the transport can read
+        in between; the bundle cut short goes on at the next call from where
+        it stopped, before any other. Bundles run in the order of their
+        times (of their arrival for the same time), and each element once.
 
         Args:
             now: The Unix time to go by (None: the clock's).
         """
-        if not self.held:
+        held = self.held
+        if not held:
             return
         if now is None:
             now = self.clock()
-        for data, sender in self.held.pop_due(now):
-            try:
-                bundle = OscBundle.from_datagram(data)
-            except Exception as exc:  # only if the classes were changed since it arrived
-                self._report_bad(data, sender, exc)
-                continue
-            self._run_bundle(bundle, data, sender, now)
+        budget = DUE_SLICE_ELEMENTS
+        ends = time.perf_counter() + DUE_SLICE_SECONDS
+        while budget > 0 and not self.stopping:
+            bundle = held.start_due(now)
+            if bundle is None:
+                return
+            budget = self._run_due_slice(bundle, budget, ends, now)
+            if not bundle.cursor:
+                held.finish_due(bundle)
+
+    def _run_due_slice(self, bundle: DueBundle, budget: int, ends: float, now: float) -> int:
+        """Run up to ``budget`` elements of a due bundle from where its cursor
+        stands; return the budget left (0: the slice is over).
+
+        The held datagram is read in place (it was decoded whole when it
+        arrived): the cursor is a stack of [offset, end, timestamp], one for
+        each bundle entered, so one with a million messages costs no more to
+        resume than one with a few.
+        """
+        data, sender = bundle.item
+        frames = bundle.cursor
+        if frames is None:
+            frames = bundle.cursor = [[16, len(data), bundle.due]]
+        decode = _osc.decode_message
+        while frames:
+            frame = frames[-1]
+            offset, end, timestamp = frame
+            while offset < end:
+                if budget <= 0 or self.stopping:
+                    return 0
+                budget -= 1
+                if not budget & 15 and time.perf_counter() >= ends:
+                    budget = 0
+                start = offset + 4
+                offset = frame[0] = start + _element_size(data, offset)[0]  # moved on first: never run twice
+                if data.startswith(BUNDLE_HEADER, start, offset):
+                    self._enter_due_bundle(frames, data, start, offset, timestamp, bundle, now)
+                    break  # on with the top of the stack, which may be that bundle
+                element = data[start:offset]
+                dispatcher = self._dispatcher
+                try:
+                    address, args = decode(element)
+                except Exception:  # extended type tags, which the package reads itself
+                    self._run_held_message(element, sender, timestamp, data)
+                    continue
+                if dispatcher is None:
+                    self._hand_held_message(address, args, sender)
+                    continue
+                routes = dispatcher._routes.get(address)
+                if routes is not None and len(routes) == 1 and routes[0].plain:
+                    # Most messages, written out as in dispatch_message(): a due
+                    # run costs no more per message than live traffic.
+                    try:
+                        result = routes[0].handler(address, *args)
+                    except Exception as exc:
+                        self._report_exception(OscMessage(address, *args), sender, exc)
+                    else:
+                        if result is not None:
+                            self._send_result(result, address, args, sender)
+                else:
+                    self._call_routes(dispatcher, routes, address, args, sender, timestamp, data)
+            else:
+                frames.pop()
+        return budget
+
+    def _enter_due_bundle(
+        self, frames: list[Any], data: bytes, start: int, end: int, parent: Optional[float], bundle: DueBundle,
+        now: float,
+    ) -> None:
+        """The bundle at ``data[start:end]``, nested in a due one: run it in
+        place, or hold it if it is due later (within the horizon from the
+        arrival of the datagram it came in)."""
+        timestamp = _nested_time(_osc.decode_bundle(data[start:start + 16])[0], parent)
+        # Held only if timed after its parent, whose time has come (even if
+        # the wall clock stepped back since).
+        if timestamp is not None and timestamp > now and timestamp != parent and self.timed_bundles:
+            self._hold(timestamp, data[start:end], bundle.item[1], bundle.arrival)
+        else:
+            frames.append([start + 16, end, timestamp])
+
+    def _run_held_message(self, element: bytes, sender: Address, timestamp: Optional[float], data: bytes) -> None:
+        """A held message the native decoder refused: one of the extended
+        types, read by the package."""
+        try:
+            message = _decode_message(OscMessage, element, False)
+        except Exception as exc:  # only if the classes were changed since it arrived
+            self._report_bad(element, sender, exc)
+            return
+        if self._dispatcher is None:
+            self._hand_held_message(message.address, message.args, sender)
+        else:
+            self.dispatch_message(message.address, message.args, sender, timestamp, data)
+
+    def _hand_held_message(self, address: Any, args: Any, sender: Address) -> None:
+        """A held message when the handler was replaced by a plain one while
+        its bundle was held: handed over as a packet of its own."""
+        packet = OscMessage(address, *args)
+        try:
+            result = self._handler(packet, sender)
+        except Exception as exc:
+            self._report_exception(packet, sender, exc)
+            return
+        if result is not None and inspect.isawaitable(result):
+            self._await_result(result, packet, sender, reply=False)
+
+    def _hold(self, timestamp: float, data: bytes, sender: Address, arrival: float) -> None:
+        try:
+            self.held.hold(timestamp, (data, sender), len(data), arrival)
+        except BundleTimingError as exc:
+            self._report_bad(data, sender, exc)
 
     # -- plain packet handlers ----------------------------------------------
 
@@ -485,28 +614,29 @@ class Receiver:
             return
         self._run_bundle(bundle, data, sender, None)
 
-    def _run_bundle(self, bundle: OscBundle, data: bytes, sender: Address, now: Optional[float]) -> None:
+    def _run_bundle(
+        self, bundle: OscBundle, data: bytes, sender: Address, now: Optional[float], parent: Optional[float] = None
+    ) -> None:
         """Dispatch a bundle's elements in order, or hold it if it is due later.
 
-        Held bundles keep their bytes, not their decoded objects: a datagram's
-        objects can take far more memory than the datagram.
+        ``now`` is the datagram's arrival (None: not yet read from the clock),
+        ``parent`` the time of the bundle it is nested in. Held bundles keep
+        their bytes, not their decoded objects: a datagram's objects can take
+        far more memory than the datagram.
         """
-        timestamp = bundle.timestamp
+        timestamp = _nested_time(bundle.timestamp, parent)
         if timestamp is not None and self.timed_bundles:
             if now is None:
                 now = self.clock()
             if timestamp > now:
-                try:
-                    self.held.hold(timestamp, (data, sender), len(data), now)
-                except BundleTimingError as exc:
-                    self._report_bad(data, sender, exc)
+                self._hold(timestamp, data, sender, now)
                 return
         elements: Optional[list[bytes]] = None
         for index, element in enumerate(bundle.contents):
             if isinstance(element, OscBundle):
                 if elements is None:
                     elements = _osc.decode_bundle(data)[1]
-                self._run_bundle(element, elements[index], sender, now)
+                self._run_bundle(element, elements[index], sender, now, timestamp)
             else:
                 self.dispatch_message(element.address, element.args, sender, timestamp, data)
 
@@ -628,15 +758,23 @@ class Receiver:
         """What a closing server does with the bundles still held: run them now, or report each.
 
         Args:
-            run: Dispatch them at once, early; otherwise each goes to the
-                error handler as dropped.
+            run: Dispatch them at once, early (until a handler stops the
+                server); what is left goes to the error handler as dropped.
         """
         if not self.held:
             return
         if run:
-            self.fire_due(math.inf)
-            return
-        for data, sender in self.held.pop_due(math.inf):
+            stopping, self.stopping = self.stopping, False
+            try:
+                while self.held and not self.stopping:
+                    self.fire_due(math.inf)
+            finally:
+                self.stopping = self.stopping or stopping
+        underway, items = self.held.take_all()
+        if underway is not None:
+            data, sender = underway
+            self._report_bad(data, sender, BundleTimingError("timed bundle cut short: the server closed while it ran"))
+        for data, sender in items:
             self._report_bad(data, sender, BundleTimingError("timed bundle dropped: the server closed before its time"))
 
     def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
@@ -650,6 +788,15 @@ class Receiver:
             self.exception_handler(packet, sender, exc)
         except Exception:
             self.reports.failed("exception handler", packet, sender)
+
+
+def _nested_time(timestamp: Optional[float], parent: Optional[float]) -> Optional[float]:
+    """The time a nested bundle runs at: its own, but never before its parent's
+    (OSC 1.0 wants no nested time tag earlier than its parent's; "immediately"
+    is the earliest of all)."""
+    if parent is not None and (timestamp is None or timestamp < parent):
+        return parent
+    return timestamp
 
 
 class ServesThroughReceiver:

@@ -266,6 +266,7 @@ class OscTcpServer(ThreadedServer):
         while not self.receiver.stopping:
             timeout = poll_interval
             # Held bundles are timed in Unix time, connections in monotonic time.
+            # While a due bundle is under way its time has passed: read, then its next slice.
             due = receiver.next_deadline()
             if due is not None:
                 timeout = min(timeout, max(0.0, due - time.time()))

@@ -1,20 +1,23 @@
 """Bundles held until their time tag comes.
 
 A plain object fed the current time: hold() takes a bundle that is due later,
-pop_due() gives back those whose time has come, next_due() tells a server how
-long it may wait. Everything is bounded, so a skewed clock or a hostile sender
-cannot fill memory with bundles for the far future.
+start_due() hands out the one to run next once its time has come, next_due()
+tells a server how long it may wait. Everything is bounded, so a skewed clock
+or a hostile sender cannot fill memory with bundles for the far future, and
+the horizon is measured from the arrival of the datagram a bundle came in, so
+nesting bundles does not push it further.
 """
 
 from __future__ import annotations
 
 import heapq
 import itertools
+import math
 from typing import Any, Optional
 
 from .exceptions import OscError
 
-__all__ = ["HeldBundles", "BundleTimingError"]
+__all__ = ["HeldBundles", "DueBundle", "BundleTimingError"]
 
 DEFAULT_MAX_HELD = 1024
 DEFAULT_MAX_AHEAD = 60.0  # seconds
@@ -25,22 +28,51 @@ class BundleTimingError(OscError):
     """A bundle timed for the future that cannot be held."""
 
 
+class DueBundle:
+    """A held bundle whose time has come, taken out to be run.
+
+    It is run a slice at a time: ``cursor`` is where the runner keeps its
+    place (None before it starts). Until finish_due(), it still counts
+    against the bounds of the HeldBundles it came from.
+
+    Attributes:
+        due: When it was due.
+        arrival: When the datagram it came in arrived.
+        item: What hold() was given.
+        size: The bytes it counts for.
+        cursor: The runner's place in it: None before it starts, then a list
+            that is empty once every element has run (HeldBundles.clear()
+            empties it, to stop a run under way).
+    """
+
+    __slots__ = ("due", "arrival", "item", "size", "cursor")
+
+    def __init__(self, due: float, arrival: float, item: Any, size: int) -> None:
+        self.due = due
+        self.arrival = arrival
+        self.item = item
+        self.size = size
+        self.cursor: Optional[list[Any]] = None
+
+
 class HeldBundles:
     """Future bundles in order of their time, within bounds.
 
-    Bundles due at the same time come out in the order they went in.
-    ``len()`` gives how many are held.
+    Bundles due at the same time come out in the order they went in. The
+    bundle under way (see start_due()) still counts: ``len()`` gives how many
+    are held, that one included.
 
     Args:
         max_count: The most bundles held at once.
-        max_ahead: How many seconds after it arrives a bundle may be due.
+        max_ahead: How many seconds after its datagram arrived a bundle may
+            be due.
         max_bytes: The most bytes of datagrams held at once.
 
     Raises:
         ValueError: If a bound is negative (or ``max_ahead`` is NaN).
     """
 
-    __slots__ = ("max_count", "max_ahead", "max_bytes", "_heap", "_bytes", "_sequence")
+    __slots__ = ("max_count", "max_ahead", "max_bytes", "_heap", "_bytes", "_sequence", "_underway")
 
     def __init__(
         self,
@@ -53,9 +85,10 @@ class HeldBundles:
         self.max_count = max_count
         self.max_ahead = max_ahead
         self.max_bytes = max_bytes
-        self._heap: list[tuple[float, int, int, Any]] = []
+        self._heap: list[tuple[float, int, int, float, Any]] = []
         self._bytes = 0
         self._sequence = itertools.count()
+        self._underway: Optional[DueBundle] = None
 
     def hold(self, due: float, item: Any, size: int, now: float) -> None:
         """Keep ``item`` (``size`` bytes of datagram) until ``due``.
@@ -64,7 +97,9 @@ class HeldBundles:
             due: When the item is due, on the same clock as ``now``.
             item: What pop_due() gives back.
             size: The bytes it counts for.
-            now: The time it arrives.
+            now: The time its datagram arrived: for a bundle nested in
+                another, the arrival of the datagram they both came in, so
+                that no nesting holds anything longer than ``max_ahead``.
 
         Raises:
             BundleTimingError: When a bound would be passed; nothing is held.
@@ -72,23 +107,58 @@ class HeldBundles:
         ahead = due - now
         if ahead > self.max_ahead:
             raise BundleTimingError(
-                f"OSC bundle is timed {_seconds(ahead)} ahead; bundles are held at most {_seconds(self.max_ahead)} ahead"
+                f"OSC bundle is timed {_seconds(ahead)} after its datagram arrived; "
+                f"bundles are held at most {_seconds(self.max_ahead)} ahead"
             )
-        if len(self._heap) >= self.max_count:
-            raise BundleTimingError(f"{len(self._heap)} OSC bundles are held already, the limit")
+        if len(self) >= self.max_count:
+            raise BundleTimingError(f"{len(self)} OSC bundles are held already, the limit")
         if self._bytes + size > self.max_bytes:
             raise BundleTimingError(
                 f"held OSC bundles would take {self._bytes + size} bytes; the limit is {self.max_bytes}"
             )
-        heapq.heappush(self._heap, (due, next(self._sequence), size, item))
+        heapq.heappush(self._heap, (due, next(self._sequence), size, now, item))
         self._bytes += size
 
     def next_due(self) -> Optional[float]:
-        """Return the time of the earliest held bundle, or None when none is held."""
+        """Return the time of the earliest held bundle, or None when none is held.
+
+        While a bundle is under way, 0.0, a time long past whatever the clock
+        did since it started (a wall clock may step back): a server that
+        waits until then does not wait.
+        """
+        if self._underway is not None:
+            return 0.0
         return self._heap[0][0] if self._heap else None
+
+    def start_due(self, now: float) -> Optional[DueBundle]:
+        """Return the bundle to run now: the one under way, or else the
+        earliest due at or before ``now``, which is then under way.
+
+        Args:
+            now: The current time, on the clock of hold()'s times.
+
+        Returns:
+            The DueBundle, or None when nothing is due.
+        """
+        underway = self._underway
+        if underway is None:
+            heap = self._heap
+            if not heap or heap[0][0] > now:
+                return None
+            due, _sequence, size, arrival, item = heapq.heappop(heap)
+            underway = self._underway = DueBundle(due, arrival, item, size)
+        return underway
+
+    def finish_due(self, bundle: DueBundle) -> None:
+        """Release ``bundle``, which start_due() gave and which has run."""
+        if bundle is self._underway:
+            self._underway = None
+            self._bytes -= bundle.size
 
     def pop_due(self, now: float) -> list[Any]:
         """Take out and return every item due at or before ``now``, earliest first.
+
+        The bundle under way, if any, is not among them: it stays to finish.
 
         Args:
             now: The current time, on the clock of hold()'s times.
@@ -99,22 +169,37 @@ class HeldBundles:
         due: list[Any] = []
         heap = self._heap
         while heap and heap[0][0] <= now:
-            _time, _sequence, size, item = heapq.heappop(heap)
+            _time, _sequence, size, _arrival, item = heapq.heappop(heap)
             self._bytes -= size
             due.append(item)
         return due
 
+    def take_all(self) -> tuple[Optional[Any], list[Any]]:
+        """Empty the store, stopping the bundle under way.
+
+        Returns:
+            The item of the bundle under way (None when none is), and every
+            other item, earliest first.
+        """
+        underway = self._underway
+        items = self.pop_due(math.inf)
+        self.clear()
+        return (None if underway is None else underway.item), items
+
     def clear(self) -> None:
-        """Drop every held bundle."""
+        """Drop every held bundle, and stop the one under way."""
         self._heap.clear()
         self._bytes = 0
+        underway, self._underway = self._underway, None
+        if underway is not None and underway.cursor:
+            underway.cursor.clear()
 
     def __len__(self) -> int:
-        return len(self._heap)
+        return len(self._heap) + (self._underway is not None)
 
     @property
     def held_bytes(self) -> int:
-        """The total size of the held datagrams."""
+        """The total size of the held datagrams, the one under way included."""
         return self._bytes
 
 

@@ -175,7 +175,8 @@ class OscServer(ThreadedServer):
             False dispatches everything at once.
         max_held_bundles: The most bundles held at once.
         max_hold_seconds: How far ahead, in seconds, a held bundle may be
-            timed.
+            timed: from the arrival of its datagram, however deep it is
+            nested.
         max_held_bytes: The most bytes of held bundles.
         receive_buffer: The receive queue asked of the kernel (SO_RCVBUF),
             room for bursts that arrive while a handler runs; None keeps the
@@ -278,7 +279,7 @@ class OscServer(ThreadedServer):
             self._handle_read(self._unhandled)
         while not receiver.stopping:
             timeout = poll_interval
-            due = receiver.next_deadline()
+            due = receiver.next_deadline()  # past while a due bundle is under way: read, then its next slice
             if due is not None:
                 timeout = min(timeout, max(0.0, due - time.time()))
             for key, _events in selector.select(timeout):
