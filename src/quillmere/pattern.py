@@ -325,9 +325,10 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("tokens", "head", "middle", "tail", "min_width", "spellings")
+    __slots__ = ("text", "tokens", "head", "middle", "tail", "min_width", "spellings")
 
-    def __init__(self, tokens: list[_Token | None]) -> None:
+    def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
+        self.text = text  # as written: equal texts match alike
         self.tokens = tuple(tokens)  # None stands for '*'
         runs: list[_Run] = []
         current: list[_Token] = []
@@ -385,13 +386,19 @@ def _compile_levels(pattern: str) -> tuple[_Level, ...]:
     texts = pattern.split("/")
     last = len(texts) - 1
     begin = 0
+    # Parts written alike are compiled once: a long pattern of one repeated
+    # part costs little more than the part.
+    compiled: dict[str, _Part] = {}
     for index, text in enumerate(texts):
         end = begin + len(text)
         if not text and 0 < index < last:
             if not levels or levels[-1] is not _DESCEND:  # '///' is '//'
                 levels.append(_DESCEND)
         else:
-            levels.append(_compile_part(pattern, begin, end))
+            part = compiled.get(text)
+            if part is None:
+                part = compiled[text] = _compile_part(pattern, begin, end)
+            levels.append(part)
         begin = end + 1
     return tuple(levels)
 
@@ -444,7 +451,7 @@ def _compile_part(pattern: str, begin: int, end: int) -> _Part:
         return _AnyPart()
     if len(tokens) == 1 and isinstance(tokens[0], _Literal):
         return _LiteralPart(tokens[0].text)
-    return _GlobPart(tokens)
+    return _GlobPart(tokens, text)
 
 
 def _spellings(tokens: list[_Token | None]) -> tuple[str, ...] | None:
@@ -735,7 +742,7 @@ class AddressPattern:
         TypeError: For anything but a str.
     """
 
-    __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_steps")
+    __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_bit_steps")
 
     def __init__(self, pattern: str, max_length: int = MAX_PATTERN_LENGTH) -> None:
         if not isinstance(pattern, str):
@@ -765,12 +772,18 @@ class AddressPattern:
         self._middle = tuple(runs[1:-1])
         self._tail = runs[-1] if len(runs) > 1 else None  # None: no '//'
         self._min_parts = sum(len(run) for run in runs)
-        self._steps = _steps(levels)
+        self._bit_steps: tuple[_Step, ...] | None = None  # made when a long address needs them
 
     @property
     def pattern(self) -> str:
         """The text the pattern was made from."""
         return self._pattern
+
+    @property
+    def _steps(self) -> tuple[_Step, ...]:
+        if self._bit_steps is None:
+            self._bit_steps = _steps(self._levels)
+        return self._bit_steps
 
     def match(self, address: str) -> bool:
         """Tell whether the pattern matches the whole of this literal address.
@@ -830,13 +843,20 @@ class AddressPattern:
 
 
 class _Node:
-    """One part of registered addresses; ``address`` is set where one ends."""
+    """One part of registered addresses; ``address`` is set where one ends.
 
-    __slots__ = ("children", "address")
+    ``height`` is at least the number of parts below the node on the way to
+    any address registered under it: a walk skips a branch too short for
+    what a pattern still needs. It only grows while the node lives, so a
+    discard costs no recount; a bound too high only prunes less.
+    """
+
+    __slots__ = ("children", "address", "height")
 
     def __init__(self) -> None:
         self.children: dict[str, _Node] = {}
         self.address: str | None = None
+        self.height = 0
 
 
 class AddressTree:
@@ -860,8 +880,13 @@ class AddressTree:
         """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+        parts = address.split("/")
+        below = len(parts)
         node = self._root
-        for part in address.split("/"):
+        for part in parts:
+            if node.height < below:
+                node.height = below
+            below -= 1
             child = node.children.get(part)
             if child is None:
                 child = node.children[part] = _Node()
@@ -913,6 +938,12 @@ class AddressTree:
     def matching(self, pattern: AddressPattern) -> list[str]:
         """Return the registered addresses that ``pattern`` matches, each once.
 
+        The parts before the first ``//`` pick their nodes level by level (a
+        literal part is one lookup). Below a ``//`` every node is visited at
+        most once, with the state of the pattern there (see _Walk): the cost
+        is at most a small multiple of the pattern's length times the number
+        of nodes, whatever the number of ``//``.
+
         Args:
             pattern: The compiled pattern.
 
@@ -922,21 +953,20 @@ class AddressTree:
         """
         if pattern._literal is not None:
             return [pattern._literal] if pattern._literal in self else []
-        # The nodes reached so far, each once: children of different nodes
-        # are different nodes, and _with_descendants keeps one of each.
+        # Children of different nodes are different nodes: no node is reached twice.
         nodes = [self._root]
-        for level in pattern._levels:
+        for level in pattern._head:
             if isinstance(level, _LiteralPart):
                 nodes = [child for node in nodes if (child := node.children.get(level.text)) is not None]
             elif isinstance(level, _AnyPart):
                 nodes = [child for node in nodes for child in node.children.values()]
-            elif isinstance(level, _GlobPart):
-                nodes = _matching_children(nodes, level)
             else:
-                nodes = _with_descendants(nodes)
+                nodes = _matching_children(nodes, level)
             if not nodes:
                 return []
-        return [node.address for node in nodes if node.address is not None]
+        if pattern._tail is None:
+            return [node.address for node in nodes if node.address is not None]
+        return _Walk(pattern).below(nodes)
 
 
 def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
@@ -952,19 +982,205 @@ def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
     return found
 
 
-def _with_descendants(nodes: list[_Node]) -> list[_Node]:
-    """'//': the nodes and everything below them, each once even when one
-    of the nodes lies below another."""
-    seen: set[int] = set()
-    found: list[_Node] = []
-    stack = nodes[::-1]
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            found.append(node)
-            stack.extend(reversed(node.children.values()))
-    return found
+class _Section:
+    """The parts between a ``//`` and the next ``//`` (or the end), for _Walk.
+
+    Bit ``o`` of a walk state set means "the first ``o`` parts matched the
+    last ``o`` names", so one name advances every offset at once: shift the
+    offsets whose part matches it.
+    """
+
+    __slots__ = ("count", "after", "any_bits", "literal_bits", "glob_bits", "globs", "_masks")
+
+    def __init__(self, parts: tuple[_Part, ...], after: int) -> None:
+        self.count = len(parts)
+        self.after = after  # the parts the later sections need, at least
+        self.any_bits = 0
+        self.literal_bits: dict[str, int] = {}
+        globs: dict[str, tuple[_GlobPart, int]] = {}
+        for offset, part in enumerate(parts):
+            bit = 1 << offset
+            if isinstance(part, _AnyPart):
+                self.any_bits |= bit
+            elif isinstance(part, _LiteralPart):
+                self.literal_bits[part.text] = self.literal_bits.get(part.text, 0) | bit
+            else:
+                # Parts written alike are matched once per name.
+                same = globs.get(part.text)
+                globs[part.text] = (part, bit | (same[1] if same else 0))
+        self.globs = tuple(globs.values())
+        self.glob_bits = 0
+        for _part, bits in self.globs:
+            self.glob_bits |= bits
+        self._masks: dict[str, int] = {}
+
+    def offsets_matching(self, name: str) -> int:
+        """The offsets whose part matches ``name``, as bits; worked out once per name."""
+        mask = self._masks.get(name)
+        if mask is None:
+            mask = self.any_bits | self.literal_bits.get(name, 0)
+            for part, bits in self.globs:
+                if part.match(name):
+                    mask |= bits
+            self._masks[name] = mask
+        return mask
+
+
+class _State:
+    """Where a pattern stands at a node below a ``//``: in which section, at
+    which offsets; ``moves`` caches the state each child name leads to."""
+
+    __slots__ = ("index", "bits", "need", "moves", "shortcut")
+
+    def __init__(self, index: int, bits: int, need: int) -> None:
+        self.index = index
+        self.bits = bits
+        self.need = need  # parts still needed, at least; 0: the pattern matched here
+        self.moves: dict[str, _State] = {}
+        # (the state of any name, {name: state} for the few names that differ),
+        # when no wildcard part other than '*' is at stake; False otherwise.
+        self.shortcut: tuple[_State, dict[str, _State]] | bool | None = None
+
+
+class _Walk:
+    """The tree below the parts before the first ``//``, walked one depth at
+    a time, an automaton over the names met on the way.
+
+    Each ``//`` reaches every later place, so once the pattern is through a
+    ``//`` nothing before it matters: a state is one section and its set of
+    offsets, and every node is visited once, with one state. Two nodes in
+    the same state whose children bear the same name share the work of that
+    name. A branch whose height is less than the parts a state still needs
+    is skipped, which ends long patterns against ordinary trees at once.
+    """
+
+    __slots__ = ("sections", "_states")
+
+    def __init__(self, pattern: AddressPattern) -> None:
+        runs = (*pattern._middle, pattern._tail or ())
+        sections: list[_Section] = []
+        after = 0
+        for run in reversed(runs):
+            sections.append(_Section(run, after))
+            after += len(run)
+        sections.reverse()
+        self.sections = tuple(sections)
+        self._states: dict[tuple[int, int], _State] = {}
+
+    def state(self, index: int, bits: int) -> _State:
+        key = (index, bits)
+        state = self._states.get(key)
+        if state is None:
+            section = self.sections[index]
+            need = section.count - (bits.bit_length() - 1) + section.after
+            state = self._states[key] = _State(index, bits, need)
+        return state
+
+    def step(self, state: _State, name: str) -> _State:
+        """The state after a node named ``name``."""
+        index = state.index
+        section = self.sections[index]
+        # Offset 0 stays set: every section starts after a '//', which can
+        # take one more part.
+        bits = (state.bits & section.offsets_matching(name)) << 1 | 1
+        if bits >> section.count & 1 and index + 1 < len(self.sections):
+            # Through the next '//': that reaches everything the offsets
+            # still in this section could, so they are dropped.
+            index, bits = index + 1, 1
+        return self.state(index, bits)
+
+    def shortcut(self, state: _State) -> tuple[_State, dict[str, _State]] | bool:
+        """When the state's offsets have only literal parts and '*' to match,
+        every name leads to one state but the literal names: children are
+        then sorted by a few lookups instead of a test each."""
+        if state.shortcut is None:
+            section = self.sections[state.index]
+            if state.bits & section.glob_bits:
+                state.shortcut = False
+            else:
+                names = [name for name, bits in section.literal_bits.items() if bits & state.bits]
+                # No part is named "/": it stands for every name that no literal part bears.
+                state.shortcut = (self.step(state, "/"), {name: self.step(state, name) for name in names})
+        return state.shortcut
+
+    def below(self, nodes: list[_Node]) -> list[str]:
+        """The addresses matched below ``nodes``, where the first '//' begins."""
+        start = self.state(0, 1)
+        level: dict[_State, list[_Node]] = {start: [node for node in nodes if node.height >= start.need]}
+        found: list[str] = []
+        while level:
+            following: dict[_State, list[_Node]] = {}
+            for state, group in level.items():
+                shortcut = self.shortcut(state)
+                if shortcut:
+                    self._sort_children(group, *shortcut, following, found)
+                else:
+                    self._test_children(state, group, following, found)
+            level = following
+        return found
+
+    def _sort_children(self, group: list[_Node], anyname: _State, named: dict[str, _State],
+                       following: dict[_State, list[_Node]], found: list[str]) -> None:
+        # Comprehensions over the whole group: a few steps in C per child.
+        need = anyname.need
+        if named:
+            kept = [child for node in group for name, child in node.children.items()
+                    if child.height >= need and name not in named]
+            hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
+            for name, child in hits:
+                _reach(child, named[name], following, found)
+        else:
+            kept = [child for node in group for child in node.children.values() if child.height >= need]
+        if kept:
+            if not need:
+                found += [child.address for child in kept if child.address is not None]
+            bucket = following.get(anyname)
+            if bucket is None:
+                following[anyname] = kept
+            else:
+                bucket += kept
+
+    def _test_children(self, state: _State, group: list[_Node],
+                       following: dict[_State, list[_Node]], found: list[str]) -> None:
+        # Each distinct name is tested once; then most children, those whose
+        # name matches no part at stake, go back to the section's start in bulk.
+        moves = state.moves
+        for name in {name for node in group for name in node.children if name not in moves}:
+            moves[name] = self.step(state, name)
+        start = self.state(state.index, 1)
+        need = start.need
+        kept = [child for node in group for name, child in node.children.items()
+                if moves[name] is start and child.height >= need]
+        reached = [(moves[name], child) for node in group for name, child in node.children.items()
+                   if moves[name] is not start]
+        for target, child in reached:
+            if child.height >= target.need:
+                if not target.need and child.address is not None:
+                    found.append(child.address)
+                bucket = following.get(target)
+                if bucket is None:
+                    following[target] = [child]
+                else:
+                    bucket.append(child)
+        if kept:
+            bucket = following.get(start)
+            if bucket is None:
+                following[start] = kept
+            else:
+                bucket += kept
+
+
+def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+    need = target.need
+    if child.height < need:
+        return
+    if not need and child.address is not None:
+        found.append(child.address)
+    bucket = following.get(target)
+    if bucket is None:
+        following[target] = [child]
+    else:
+        bucket.append(child)
 
 
 def addresses_match(a: str, b: str) -> bool:
