@@ -11,7 +11,9 @@ literal addresses mapped in one of these trees:
 * **10 levels**: ``/a<d>/b<d>/.../j<d>``, three names per level, the first
   10,000 of the 59,049 addresses;
 * **deep**: ``/d/d/.../d/leaf<j>``, a chain 100 parts deep with 100
-  addresses hanging from each of its nodes.
+  addresses hanging from each of its nodes;
+* **long names**: ``/n/<i>xxx...``, 10,000 names of 32 characters in one
+  node.
 
 The figure is the time of ``Dispatcher.routes_for(pattern)`` on a dispatcher
 whose route cache is off (``cache_size=0``), so every call compiles the
@@ -60,7 +62,11 @@ def deep() -> list[str]:
     return ["/d" * depth + f"/leaf{j}" for depth in range(100) for j in range(100)]
 
 
-TREES = {"flat": flat, "mixer": mixer, "10 levels": ten_levels, "deep": deep}
+def long_names() -> list[str]:
+    return [f"/n/{i:05d}" + "x" * 27 for i in range(10_000)]
+
+
+TREES = {"flat": flat, "mixer": mixer, "10 levels": ten_levels, "deep": deep, "long names": long_names}
 
 
 def repeated(unit: str, limit: int = LIMIT, head: str = "", tail: str = "") -> str:
@@ -81,6 +87,7 @@ def patterns() -> list[tuple[str, str]]:
         ("//*/*/... x100", "/" + "/*" * 100),
         ("long *? run in one part", repeated("*?", head="/", tail="*")),
         ("//, then a long *? part", repeated("*?", head="//", tail="*")),
+        ("//*x?x?...y*: fits names, fails late", repeated("x?", head="//*", tail="y*")),
         ("//[a-z]*[0-9] x10", "//[a-z]*[0-9]" * 10),
         ("//{...} every name of 10 levels", "".join(
             "//{" + ",".join(f"{chr(97 + level)}{d}" for d in range(3)) + "}" for level in range(10))),

@@ -348,6 +348,9 @@ class _GlobPart:
     def match(self, part: str) -> bool:
         if len(part) < self.min_width:
             return False
+        if len(part) * len(self.text) > _PART_BY_PART_LIMIT:
+            # A long name: the run matcher's steps grow with the product.
+            return _match_bits(self.tokens, part)
         if self.tail is None:
             return self.head.spans(part)
         # Classic glob matching, exact because every '*' reaches all the
