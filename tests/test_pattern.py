@@ -773,12 +773,19 @@ def test_tree_walk_below_descends_agrees_with_match(registered, dropped, readded
     for address in readded:
         tree.add(address)
     remaining = (set(registered) - set(dropped)) | set(readded)
-    for text in patterns:
-        pattern = AddressPattern(text)
-        found = tree.matching(pattern)
-        assert len(found) == len(set(found)), text
-        assert set(found) == {a for a in remaining if pattern.match(a)}, text
-        assert set(found) == {a for a in remaining if oracle_match(text, a)}, text
+    few = pattern_module._FEW_NAMES
+    try:
+        for text in patterns:
+            pattern = AddressPattern(text)
+            expected = {a for a in remaining if oracle_match(text, a)}
+            assert expected == {a for a in remaining if pattern.match(a)}, text
+            # Children sorted in bulk by the state they reach, and one by one.
+            for pattern_module._FEW_NAMES in (few, 0):
+                found = tree.matching(pattern)
+                assert len(found) == len(set(found)), text
+                assert set(found) == expected, text
+    finally:
+        pattern_module._FEW_NAMES = few
 
 
 def test_tree_walk_tests_each_name_once_per_part(monkeypatch):
@@ -806,6 +813,28 @@ def test_tree_walk_tests_each_name_once_per_part(monkeypatch):
     assert len(tree.matching(AddressPattern("//*?*" * 7))) == 3**7
     assert {text for text, _name in tested} == {"*?*"}
     assert len(tested) == len(set(tested)) <= 7 * 3
+
+
+def test_tree_walk_skips_branches_too_short(monkeypatch):
+    # '/s<i>/t<i>' is two parts deep; after '//*?*' matched s<i>, four more
+    # parts are needed, so no t<i> is ever tested.
+    tree = AddressTree()
+    for i in range(50):
+        tree.add(f"/s{i}/t{i}")
+    tree.add("/d/d/d/d/d")
+    tree.add("/d/d/d/d/d/d/d")
+    tree.discard("/d/d/d/d/d/d/d")  # the branch's height stays a bound
+    tested = []
+    real_match = pattern_module._GlobPart.match
+
+    def counting(part, name):
+        tested.append(name)
+        return real_match(part, name)
+
+    monkeypatch.setattr(pattern_module._GlobPart, "match", counting)
+    assert tree.matching(AddressPattern("//*?*" * 5)) == ["/d/d/d/d/d"]
+    assert "s1" in tested
+    assert not [name for name in tested if name.startswith("t")]
 
 
 @pytest.mark.parametrize(

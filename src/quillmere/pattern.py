@@ -26,8 +26,11 @@ are those of OSC 1.0, plus the ``//`` of OSC 1.1:
 
 Matching never backtracks: each part is compiled once into tokens, and the
 match runs in time bounded by the product of the pattern's and the address's
-lengths, so patterns and addresses from the network cannot stall a server.
-Large products are worked on a machine word of positions at a time.
+lengths. Large products are worked on a machine word of positions at a time.
+Against a tree of registered addresses, each node below a ``//`` is visited
+once, and each distinct name is tested once against each distinct part: the
+cost is bounded by the pattern's length times the tree's size, however many
+``//`` the pattern holds (see AddressTree.matching).
 """
 
 from __future__ import annotations
@@ -62,6 +65,10 @@ _MAX_SPELLINGS = 64
 # Past this product _match_bits takes over, whose steps are done in C a
 # machine word of positions at a time.
 _PART_BY_PART_LIMIT = 4096
+# Below a '//', up to this many literal parts at stake are looked up in each
+# node's children, and children are sorted in bulk among up to this many
+# next states; past it, child by child.
+_FEW_NAMES = 4
 
 
 class PatternError(OscError, ValueError):
@@ -325,25 +332,30 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("text", "tokens", "head", "middle", "tail", "min_width", "spellings")
+    __slots__ = ("text", "tokens", "min_width", "spellings", "_runs")
 
     def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
         self.text = text  # as written: equal texts match alike
         self.tokens = tuple(tokens)  # None stands for '*'
+        self.min_width = sum(_least_width(token) for token in tokens if token is not None)
+        self.spellings = _spellings(tokens)
+        # The runs between the '*', made when a name is first long enough to
+        # need them: a long part that no name can fit costs no more.
+        self._runs: tuple[_Run, tuple[_Run, ...], _Run | None] | None = None
+
+    def _make_runs(self) -> tuple[_Run, tuple[_Run, ...], _Run | None]:
         runs: list[_Run] = []
         current: list[_Token] = []
-        for token in tokens:
+        for token in self.tokens:
             if token is None:
                 runs.append(_Run(current))
                 current = []
             else:
                 current.append(token)
         runs.append(_Run(current))
-        self.head = runs[0]
-        self.middle = tuple(runs[1:-1])
-        self.tail = runs[-1] if len(runs) > 1 else None  # None: the part has no '*'
-        self.min_width = sum(run.min_width for run in runs)
-        self.spellings = _spellings(tokens)
+        # The tail is None when the part has no '*'.
+        self._runs = (runs[0], tuple(runs[1:-1]), runs[-1] if len(runs) > 1 else None)
+        return self._runs
 
     def match(self, part: str) -> bool:
         if len(part) < self.min_width:
@@ -351,18 +363,19 @@ class _GlobPart:
         if len(part) * len(self.text) > _PART_BY_PART_LIMIT:
             # A long name: the run matcher's steps grow with the product.
             return _match_bits(self.tokens, part)
-        if self.tail is None:
-            return self.head.spans(part)
+        head, middle, tail = self._runs or self._make_runs()
+        if tail is None:
+            return head.spans(part)
         # Classic glob matching, exact because every '*' reaches all the
         # positions after the earliest place the run before it can end.
-        floor = self.head.first_end(part)
+        floor = head.first_end(part)
         if floor < 0:
             return False
-        for run in self.middle:
+        for run in middle:
             floor = run.leftmost_end(part, floor)
             if floor < 0:
                 return False
-        return self.tail.ends_at_end(part, floor)
+        return tail.ends_at_end(part, floor)
 
 
 class _Descend:
@@ -974,6 +987,7 @@ class AddressTree:
 
 def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
     spellings = part.spellings
+    least = part.min_width
     found: list[_Node] = []
     for node in nodes:
         children = node.children
@@ -981,7 +995,7 @@ def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
             # 'fader{1,2}': a lookup per spelling beats a test per name.
             found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
         else:
-            found += [child for name, child in children.items() if part.match(name)]
+            found += [child for name, child in children.items() if len(name) >= least and part.match(name)]
     return found
 
 
@@ -1126,51 +1140,55 @@ class _Walk:
                        following: dict[_State, list[_Node]], found: list[str]) -> None:
         # Comprehensions over the whole group: a few steps in C per child.
         need = anyname.need
-        if named:
+        hits: list[tuple[str, _Node]] = []
+        if len(named) <= _FEW_NAMES:
+            # A lookup per literal part at stake, then the rest in bulk.
+            hits = [(name, child) for node in group for name in named
+                    if (child := node.children.get(name)) is not None]
+        else:
+            hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
+        if hits:
             kept = [child for node in group for name, child in node.children.items()
                     if child.height >= need and name not in named]
-            hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
             for name, child in hits:
                 _reach(child, named[name], following, found)
         else:
             kept = [child for node in group for child in node.children.values() if child.height >= need]
-        if kept:
-            if not need:
-                found += [child.address for child in kept if child.address is not None]
-            bucket = following.get(anyname)
-            if bucket is None:
-                following[anyname] = kept
-            else:
-                bucket += kept
+        _keep(kept, anyname, following, found)
 
     def _test_children(self, state: _State, group: list[_Node],
                        following: dict[_State, list[_Node]], found: list[str]) -> None:
-        # Each distinct name is tested once; then most children, those whose
-        # name matches no part at stake, go back to the section's start in bulk.
+        # Each distinct name is tested once; then the children are sorted by
+        # the state their name leads to, in bulk when those states are few.
         moves = state.moves
-        for name in {name for node in group for name in node.children if name not in moves}:
-            moves[name] = self.step(state, name)
-        start = self.state(state.index, 1)
-        need = start.need
-        kept = [child for node in group for name, child in node.children.items()
-                if moves[name] is start and child.height >= need]
-        reached = [(moves[name], child) for node in group for name, child in node.children.items()
-                   if moves[name] is not start]
-        for target, child in reached:
-            if child.height >= target.need:
-                if not target.need and child.address is not None:
-                    found.append(child.address)
-                bucket = following.get(target)
-                if bucket is None:
-                    following[target] = [child]
-                else:
-                    bucket.append(child)
-        if kept:
-            bucket = following.get(start)
-            if bucket is None:
-                following[start] = kept
-            else:
-                bucket += kept
+        names = {name for node in group for name in node.children}
+        for name in names:
+            if name not in moves:
+                moves[name] = self.step(state, name)
+        targets = {moves[name] for name in names}
+        if len(targets) <= _FEW_NAMES:
+            for target in targets:
+                need = target.need
+                kept = [child for node in group for name, child in node.children.items()
+                        if moves[name] is target and child.height >= need]
+                _keep(kept, target, following, found)
+            return
+        for node in group:
+            for name, child in node.children.items():
+                _reach(child, moves[name], following, found)
+
+
+def _keep(kept: list[_Node], target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+    """Children reached in the state ``target``, kept for the next depth."""
+    if not kept:
+        return
+    if not target.need:
+        found += [child.address for child in kept if child.address is not None]
+    bucket = following.get(target)
+    if bucket is None:
+        following[target] = kept
+    else:
+        bucket += kept
 
 
 def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
