@@ -88,6 +88,7 @@ def patterns() -> list[tuple[str, str]]:
         ("long *? run in one part", repeated("*?", head="/", tail="*")),
         ("//, then a long *? part", repeated("*?", head="//", tail="*")),
         ("//*x?x?...y*: fits names, fails late", repeated("x?", head="//*", tail="y*")),
+        ("//*x?x?...y* as long as the names", "//*" + "x?" * 10 + "y*"),
         ("//[a-z]*[0-9] x10", "//[a-z]*[0-9]" * 10),
         ("//{...} every name of 10 levels", "".join(
             "//{" + ",".join(f"{chr(97 + level)}{d}" for d in range(3)) + "}" for level in range(10))),

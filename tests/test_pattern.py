@@ -622,12 +622,15 @@ def test_match_agrees_with_naive_matcher(case):
     assert engines(compiled, address) == (expected, expected)
 
 
-def test_every_small_part_agrees_with_naive_matcher():
+@pytest.mark.parametrize("scan_limit", [pattern_module._SCAN_LIMIT, 0])
+def test_every_small_part_agrees_with_naive_matcher(monkeypatch, scan_limit):
     # Exhaustive over a small scope: every part of up to four pieces against
     # every text of up to four characters. It reaches shapes random search
     # seldom builds, such as '*{aba,b}*a' on 'aba', where the run between the
-    # two '*' must take its earliest end, not its earliest start.
-    pieces = ["*", "a", "?", "[!a]", "{aba,b}", "{,a}"]
+    # two '*' must take its earliest end, not its earliest start. With a scan
+    # limit of 0 every run between two '*' searches with its regex.
+    monkeypatch.setattr(pattern_module, "_SCAN_LIMIT", scan_limit)
+    pieces = ["*", "a", "?", "[!a]", "{aba,b}", "{,a}", "[a-b]", "{ab,ba}", "[z-a]", "[!z-a]"]
     texts = [""] + ["".join(t) for n in range(1, 5) for t in itertools.product("ab", repeat=n)]
     patterns = ["".join(p) for n in range(5) for p in itertools.product(pieces, repeat=n)]
     wrong = [
@@ -641,10 +644,13 @@ def test_every_small_part_agrees_with_naive_matcher():
     assert wrong == []
 
 
-def test_engines_agree_on_a_large_alphabet():
+@pytest.mark.parametrize("scan_limit", [pattern_module._SCAN_LIMIT, 0])
+def test_engines_agree_on_a_large_alphabet(monkeypatch, scan_limit):
     # Thousands of distinct characters, astral ones and lone surrogates
     # included, so that character classes go through the rank slices of the
-    # long-address matcher over several bytes of rank.
+    # long-address matcher over several bytes of rank (and, with a scan
+    # limit of 0, through the regex of a run).
+    monkeypatch.setattr(pattern_module, "_SCAN_LIMIT", scan_limit)
     rng = random.Random(1)
     alphabet = [chr(c) for c in rng.sample(range(0x20, 0x30000), 3000) if c != ord("/")]
     alphabet += ["\ud800", "\udfff", "\U0010ffff"]

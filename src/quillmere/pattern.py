@@ -35,8 +35,9 @@ cost is bounded by the pattern's length times the tree's size, however many
 
 from __future__ import annotations
 
+import re
 from bisect import bisect_left, bisect_right
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Union
 
 from .exceptions import OscError
@@ -65,6 +66,9 @@ _MAX_SPELLINGS = 64
 # Past this product _match_bits takes over, whose steps are done in C a
 # machine word of positions at a time.
 _PART_BY_PART_LIMIT = 4096
+# A run of fixed width whose search would test more than this many tokens
+# goes to a regular expression.
+_SCAN_LIMIT = 64
 # Below a '//', up to this many literal parts at stake are looked up in each
 # node's children, and children are sorted in bulk among up to this many
 # next states; past it, child by child.
@@ -201,10 +205,11 @@ class _Run:
     that no choice is ever retried.
     """
 
-    __slots__ = ("tokens", "placed", "width", "min_width", "max_width", "anchor")
+    __slots__ = ("tokens", "placed", "width", "min_width", "max_width", "anchor", "_search")
 
     def __init__(self, tokens: list[_Token]) -> None:
         self.tokens = tuple(tokens)
+        self._search: Callable[[str, int], re.Match[str] | None] | None = None
         widths = [token.width for token in tokens]
         self.min_width = sum(_least_width(token) for token in tokens)
         self.max_width = sum(_most_width(token) for token in tokens)
@@ -267,6 +272,15 @@ class _Run:
             return min(ends) if ends else -1
         width = self.width
         last = n - width
+        if (last - floor) * len(self.placed) > _SCAN_LIMIT:
+            # Many starts to try, each costing a test per token: the regex
+            # engine tries them in C. A run of fixed width has no repetition
+            # and at most one option of a brace fits at a place, so it cannot
+            # backtrack more than the tokens at each start.
+            if self._search is None:
+                self._search = re.compile(_run_regex(self.tokens), re.DOTALL).search
+            found_run = self._search(text, floor)
+            return found_run.end() if found_run is not None else -1
         if self.anchor is None:
             for start in range(floor, last + 1):
                 if self.fits_at(text, start):
@@ -290,6 +304,29 @@ class _Run:
         first = max(floor, n - self.max_width)
         last = n - self.min_width
         return first <= last and n in self.ends(text, range(first, last + 1))
+
+
+def _run_regex(tokens: tuple[_Token, ...]) -> str:
+    """A regular expression for a run of fixed width: literals, '.', classes
+    and groups of options that all have one width."""
+    out = []
+    for token in tokens:
+        if isinstance(token, _Literal):
+            out.append(re.escape(token.text))
+        elif isinstance(token, _OneChar):
+            out.append(".")
+        elif isinstance(token, _CharClass):
+            spans = "".join(
+                re.escape(chr(low)) if low == high else f"{re.escape(chr(low))}-{re.escape(chr(high))}"
+                for low, high in token.intervals
+            )
+            if spans:
+                out.append(f"[{'^' if token.negated else ''}{spans}]")
+            else:
+                out.append("." if token.negated else "(?!)")
+        else:
+            out.append("(?:" + "|".join(re.escape(option) for option in token.options) + ")")
+    return "".join(out)
 
 
 def _least_width(token: _Token) -> int:
