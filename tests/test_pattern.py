@@ -822,11 +822,11 @@ def test_tree_walk_tests_each_name_once_per_part(monkeypatch):
 
 
 def test_tree_walk_skips_branches_too_short(monkeypatch):
-    # '/s<i>/t<i>' is two parts deep; after '//*?*' matched s<i>, four more
-    # parts are needed, so no t<i> is ever tested.
+    # '/s<i>/t<i>/u' is three parts deep; after '//*?*' matched s<i>, four
+    # more parts are needed, so no t<i> is ever tested.
     tree = AddressTree()
     for i in range(50):
-        tree.add(f"/s{i}/t{i}")
+        tree.add(f"/s{i}/t{i}/u")
     tree.add("/d/d/d/d/d")
     tree.add("/d/d/d/d/d/d/d")
     tree.discard("/d/d/d/d/d/d/d")  # the branch's height stays a bound
@@ -841,6 +841,23 @@ def test_tree_walk_skips_branches_too_short(monkeypatch):
     assert tree.matching(AddressPattern("//*?*" * 5)) == ["/d/d/d/d/d"]
     assert "s1" in tested
     assert not [name for name in tested if name.startswith("t")]
+    # Names too short: below s<i> (deep enough this time) no name has the 8
+    # characters '*????????*' needs, so no t<i> is looked at but under s1,
+    # whose bound was raised; the long name is found.
+    tree.add("/s1/t1/" + "x" * 8)
+    tree.discard("/s1/t1/" + "x" * 8)  # s1's widest stays a bound
+    tree.add("/long/" + "x" * 9 + "/end")
+    seen = []
+    real_offsets = pattern_module._Section.offsets_matching
+
+    def recording(section, name):
+        seen.append(name)
+        return real_offsets(section, name)
+
+    monkeypatch.setattr(pattern_module._Section, "offsets_matching", recording)
+    assert tree.matching(AddressPattern("//*?*//*" + "?" * 8 + "*/end")) == ["/long/" + "x" * 9 + "/end"]
+    assert "s2" in seen and "x" * 9 in seen
+    assert [name for name in seen if name.startswith("t")] == ["t1"]
 
 
 @pytest.mark.parametrize(

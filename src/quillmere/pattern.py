@@ -899,17 +899,19 @@ class _Node:
     """One part of registered addresses; ``address`` is set where one ends.
 
     ``height`` is at least the number of parts below the node on the way to
-    any address registered under it: a walk skips a branch too short for
-    what a pattern still needs. It only grows while the node lives, so a
-    discard costs no recount; a bound too high only prunes less.
+    any address registered under it, and ``widest`` the length of the
+    longest name below it: a walk skips a branch too short, or with names
+    too short, for what a pattern still needs. Both only grow while the node
+    lives, so a discard costs no recount; a bound too high only prunes less.
     """
 
-    __slots__ = ("children", "address", "height")
+    __slots__ = ("children", "address", "height", "widest")
 
     def __init__(self) -> None:
         self.children: dict[str, _Node] = {}
         self.address: str | None = None
         self.height = 0
+        self.widest = 0  # at least the length of every name below, kept likewise
 
 
 class AddressTree:
@@ -934,11 +936,18 @@ class AddressTree:
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         parts = address.split("/")
+        # The longest name from each part on.
+        widest = [0] * len(parts)
+        longest = 0
+        for index in range(len(parts) - 1, -1, -1):
+            longest = widest[index] = max(longest, len(parts[index]))
         below = len(parts)
         node = self._root
-        for part in parts:
+        for index, part in enumerate(parts):
             if node.height < below:
                 node.height = below
+            if node.widest < widest[index]:
+                node.widest = widest[index]
             below -= 1
             child = node.children.get(part)
             if child is None:
@@ -1044,11 +1053,17 @@ class _Section:
     offsets whose part matches it.
     """
 
-    __slots__ = ("count", "after", "any_bits", "literal_bits", "glob_bits", "globs", "_masks")
+    __slots__ = ("count", "after", "wide_from", "any_bits", "literal_bits", "glob_bits", "globs", "_masks")
 
-    def __init__(self, parts: tuple[_Part, ...], after: int) -> None:
+    def __init__(self, parts: tuple[_Part, ...], after: int, wide_after: int) -> None:
         self.count = len(parts)
         self.after = after  # the parts the later sections need, at least
+        # wide_from[o]: the longest name that the parts from offset o on, and
+        # those of the later sections, need at least.
+        wide = [wide_after]
+        for part in reversed(parts):
+            wide.append(max(wide[-1], _least_name(part)))
+        self.wide_from = wide[::-1]
         self.any_bits = 0
         self.literal_bits: dict[str, int] = {}
         globs: dict[str, tuple[_GlobPart, int]] = {}
@@ -1073,23 +1088,34 @@ class _Section:
         mask = self._masks.get(name)
         if mask is None:
             mask = self.any_bits | self.literal_bits.get(name, 0)
+            size = len(name)
             for part, bits in self.globs:
-                if part.match(name):
+                if size >= part.min_width and part.match(name):
                     mask |= bits
             self._masks[name] = mask
         return mask
+
+
+def _least_name(part: _Part) -> int:
+    """The length of the shortest name a part matches."""
+    if isinstance(part, _LiteralPart):
+        return len(part.text)
+    if isinstance(part, _GlobPart):
+        return part.min_width
+    return 0
 
 
 class _State:
     """Where a pattern stands at a node below a ``//``: in which section, at
     which offsets; ``moves`` caches the state each child name leads to."""
 
-    __slots__ = ("index", "bits", "need", "moves", "shortcut")
+    __slots__ = ("index", "bits", "need", "wide", "moves", "shortcut")
 
-    def __init__(self, index: int, bits: int, need: int) -> None:
+    def __init__(self, index: int, bits: int, need: int, wide: int) -> None:
         self.index = index
         self.bits = bits
         self.need = need  # parts still needed, at least; 0: the pattern matched here
+        self.wide = wide  # a name at least this long is still needed below
         self.moves: dict[str, _State] = {}
         # (the state of any name, {name: state} for the few names that differ),
         # when no wildcard part other than '*' is at stake; False otherwise.
@@ -1113,10 +1139,12 @@ class _Walk:
     def __init__(self, pattern: AddressPattern) -> None:
         runs = (*pattern._middle, pattern._tail or ())
         sections: list[_Section] = []
-        after = 0
+        after = wide = 0
         for run in reversed(runs):
-            sections.append(_Section(run, after))
+            section = _Section(run, after, wide)
+            sections.append(section)
             after += len(run)
+            wide = section.wide_from[0]
         sections.reverse()
         self.sections = tuple(sections)
         self._states: dict[tuple[int, int], _State] = {}
@@ -1126,8 +1154,10 @@ class _Walk:
         state = self._states.get(key)
         if state is None:
             section = self.sections[index]
-            need = section.count - (bits.bit_length() - 1) + section.after
-            state = self._states[key] = _State(index, bits, need)
+            # Only the furthest offset counts: the others need more.
+            furthest = bits.bit_length() - 1
+            need = section.count - furthest + section.after
+            state = self._states[key] = _State(index, bits, need, section.wide_from[furthest])
         return state
 
     def step(self, state: _State, name: str) -> _State:
@@ -1160,7 +1190,9 @@ class _Walk:
     def below(self, nodes: list[_Node]) -> list[str]:
         """The addresses matched below ``nodes``, where the first '//' begins."""
         start = self.state(0, 1)
-        level: dict[_State, list[_Node]] = {start: [node for node in nodes if node.height >= start.need]}
+        level: dict[_State, list[_Node]] = {
+            start: [node for node in nodes if node.height >= start.need and node.widest >= start.wide]
+        }
         found: list[str] = []
         while level:
             following: dict[_State, list[_Node]] = {}
@@ -1176,7 +1208,7 @@ class _Walk:
     def _sort_children(self, group: list[_Node], anyname: _State, named: dict[str, _State],
                        following: dict[_State, list[_Node]], found: list[str]) -> None:
         # Comprehensions over the whole group: a few steps in C per child.
-        need = anyname.need
+        need, wide = anyname.need, anyname.wide
         hits: list[tuple[str, _Node]] = []
         if len(named) <= _FEW_NAMES:
             # A lookup per literal part at stake, then the rest in bulk.
@@ -1186,11 +1218,12 @@ class _Walk:
             hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
         if hits:
             kept = [child for node in group for name, child in node.children.items()
-                    if child.height >= need and name not in named]
+                    if child.height >= need and child.widest >= wide and name not in named]
             for name, child in hits:
                 _reach(child, named[name], following, found)
         else:
-            kept = [child for node in group for child in node.children.values() if child.height >= need]
+            kept = [child for node in group for child in node.children.values()
+                    if child.height >= need and child.widest >= wide]
         _keep(kept, anyname, following, found)
 
     def _test_children(self, state: _State, group: list[_Node],
@@ -1199,15 +1232,18 @@ class _Walk:
         # the state their name leads to, in bulk when those states are few.
         moves = state.moves
         names = {name for node in group for name in node.children}
+        start = self.state(state.index, 1)
+        bits, offsets_matching = state.bits, self.sections[state.index].offsets_matching
         for name in names:
             if name not in moves:
-                moves[name] = self.step(state, name)
+                # Most names match no part at stake: back to the section's start.
+                moves[name] = self.step(state, name) if bits & offsets_matching(name) else start
         targets = {moves[name] for name in names}
         if len(targets) <= _FEW_NAMES:
             for target in targets:
-                need = target.need
+                need, wide = target.need, target.wide
                 kept = [child for node in group for name, child in node.children.items()
-                        if moves[name] is target and child.height >= need]
+                        if moves[name] is target and child.height >= need and child.widest >= wide]
                 _keep(kept, target, following, found)
             return
         for node in group:
@@ -1230,7 +1266,7 @@ def _keep(kept: list[_Node], target: _State, following: dict[_State, list[_Node]
 
 def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
     need = target.need
-    if child.height < need:
+    if child.height < need or child.widest < target.wide:
         return
     if not need and child.address is not None:
         found.append(child.address)
