@@ -1109,7 +1109,7 @@ class _State:
     """Where a pattern stands at a node below a ``//``: in which section, at
     which offsets; ``moves`` caches the state each child name leads to."""
 
-    __slots__ = ("index", "bits", "need", "wide", "moves", "shortcut")
+    __slots__ = ("index", "bits", "need", "wide", "moves", "shortcut", "checked")
 
     def __init__(self, index: int, bits: int, need: int, wide: int) -> None:
         self.index = index
@@ -1118,8 +1118,9 @@ class _State:
         self.wide = wide  # a name at least this long is still needed below
         self.moves: dict[str, _State] = {}
         # (the state of any name, {name: state} for the few names that differ),
-        # when no wildcard part other than '*' is at stake; False otherwise.
-        self.shortcut: tuple[_State, dict[str, _State]] | bool | None = None
+        # when no wildcard part other than '*' is at stake; None otherwise.
+        self.shortcut: tuple[_State, dict[str, _State]] | None = None
+        self.checked = False  # shortcut worked out
 
 
 class _Walk:
@@ -1173,15 +1174,14 @@ class _Walk:
             index, bits = index + 1, 1
         return self.state(index, bits)
 
-    def shortcut(self, state: _State) -> tuple[_State, dict[str, _State]] | bool:
+    def shortcut(self, state: _State) -> tuple[_State, dict[str, _State]] | None:
         """When the state's offsets have only literal parts and '*' to match,
         every name leads to one state but the literal names: children are
         then sorted by a few lookups instead of a test each."""
-        if state.shortcut is None:
+        if not state.checked:
+            state.checked = True
             section = self.sections[state.index]
-            if state.bits & section.glob_bits:
-                state.shortcut = False
-            else:
+            if not state.bits & section.glob_bits:
                 names = [name for name, bits in section.literal_bits.items() if bits & state.bits]
                 # No part is named "/": it stands for every name that no literal part bears.
                 state.shortcut = (self.step(state, "/"), {name: self.step(state, name) for name in names})
@@ -1198,8 +1198,8 @@ class _Walk:
             following: dict[_State, list[_Node]] = {}
             for state, group in level.items():
                 shortcut = self.shortcut(state)
-                if shortcut:
-                    self._sort_children(group, *shortcut, following, found)
+                if shortcut is not None:
+                    self._sort_children(group, shortcut[0], shortcut[1], following, found)
                 else:
                     self._test_children(state, group, following, found)
             level = following
