@@ -622,12 +622,15 @@ def test_match_agrees_with_naive_matcher(case):
     assert engines(compiled, address) == (expected, expected)
 
 
-def test_every_small_part_agrees_with_naive_matcher():
+@pytest.mark.parametrize("scan_limit", [pattern_module._SCAN_LIMIT, 0])
+def test_every_small_part_agrees_with_naive_matcher(monkeypatch, scan_limit):
     # Exhaustive over a small scope: every part of up to four pieces against
     # every text of up to four characters. It reaches shapes random search
     # seldom builds, such as '*{aba,b}*a' on 'aba', where the run between the
-    # two '*' must take its earliest end, not its earliest start.
-    pieces = ["*", "a", "?", "[!a]", "{aba,b}", "{,a}"]
+    # two '*' must take its earliest end, not its earliest start. With a scan
+    # limit of 0 every run between two '*' searches with its regex.
+    monkeypatch.setattr(pattern_module, "_SCAN_LIMIT", scan_limit)
+    pieces = ["*", "a", "?", "[!a]", "{aba,b}", "{,a}", "[a-b]", "{ab,ba}", "[z-a]", "[!z-a]"]
     texts = [""] + ["".join(t) for n in range(1, 5) for t in itertools.product("ab", repeat=n)]
     patterns = ["".join(p) for n in range(5) for p in itertools.product(pieces, repeat=n)]
     wrong = [
@@ -641,10 +644,13 @@ def test_every_small_part_agrees_with_naive_matcher():
     assert wrong == []
 
 
-def test_engines_agree_on_a_large_alphabet():
+@pytest.mark.parametrize("scan_limit", [pattern_module._SCAN_LIMIT, 0])
+def test_engines_agree_on_a_large_alphabet(monkeypatch, scan_limit):
     # Thousands of distinct characters, astral ones and lone surrogates
     # included, so that character classes go through the rank slices of the
-    # long-address matcher over several bytes of rank.
+    # long-address matcher over several bytes of rank (and, with a scan
+    # limit of 0, through the regex of a run).
+    monkeypatch.setattr(pattern_module, "_SCAN_LIMIT", scan_limit)
     rng = random.Random(1)
     alphabet = [chr(c) for c in rng.sample(range(0x20, 0x30000), 3000) if c != ord("/")]
     alphabet += ["\ud800", "\udfff", "\U0010ffff"]
@@ -743,6 +749,159 @@ def test_tree_matching_agrees_with_match(registered, dropped, patterns):
         assert len(found) == len(set(found))
         assert set(found) == {a for a in remaining if pattern.match(a)}
         assert tree.matching(pattern) == found  # the same order again
+
+
+# Trees several levels deep, with '//' between parts of every kind: the walk
+# below a '//' keeps offsets into the parts between two '//', drops them at
+# the next '//', and skips branches too short for what is left.
+TREE_NAMES = ["a", "b", "ab", "ba", ""]
+tree_paths = st.lists(st.sampled_from(TREE_NAMES), min_size=1, max_size=7).map("/".join)
+TREE_PARTS = ["a", "b", "ab", "", "*", "?", "?*", "*a*", "[ab]", "[!a]*", "{a,b}", "{,a}", "{ab,b}", "a*b"]
+descend_patterns = st.lists(
+    st.tuples(st.sampled_from(["/", "//", "//", "///"]), st.sampled_from(TREE_PARTS)), min_size=1, max_size=7
+).map(lambda pairs: "".join(sep + part for sep, part in pairs))
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    registered=st.lists(tree_paths, max_size=25),
+    dropped=st.lists(tree_paths, max_size=8),
+    readded=st.lists(tree_paths, max_size=4),
+    patterns=st.lists(descend_patterns | st.tuples(st.sampled_from(TREE_PARTS), descend_patterns).map("".join),
+                      min_size=1, max_size=6),
+)
+def test_tree_walk_below_descends_agrees_with_match(registered, dropped, readded, patterns):
+    tree = AddressTree()
+    for address in registered:
+        tree.add(address)
+    for address in dropped:  # heights left above what remains
+        tree.discard(address)
+    for address in readded:
+        tree.add(address)
+    remaining = (set(registered) - set(dropped)) | set(readded)
+    few = pattern_module._FEW_NAMES
+    try:
+        for text in patterns:
+            pattern = AddressPattern(text)
+            expected = {a for a in remaining if oracle_match(text, a)}
+            assert expected == {a for a in remaining if pattern.match(a)}, text
+            # Children sorted in bulk by the state they reach, and one by one.
+            for pattern_module._FEW_NAMES in (few, 0):
+                found = tree.matching(pattern)
+                assert len(found) == len(set(found)), text
+                assert set(found) == expected, text
+    finally:
+        pattern_module._FEW_NAMES = few
+
+
+def test_tree_walk_tests_each_name_once_per_part(monkeypatch):
+    # 10 levels of three names each: every '//*?*' used to test every node
+    # below it once per '//' before it (hundreds of thousands of tests here);
+    # now each part tests each distinct name once.
+    tree = AddressTree()
+    for i in range(3**7):
+        tree.add("".join(f"/{chr(97 + level)}{i // 3**level % 3}" for level in range(7)))
+    tested = []
+    real_match = pattern_module._GlobPart.match
+
+    def counting(part, name):
+        tested.append((part.text, name))
+        return real_match(part, name)
+
+    monkeypatch.setattr(pattern_module._GlobPart, "match", counting)
+    globs = [f"*{chr(97 + level)}?*" for level in range(7)]
+    pattern = AddressPattern("".join("//" + glob for glob in globs))
+    assert len(tree.matching(pattern)) == 3**7
+    assert len(tested) == len(set(tested))
+    assert len(tested) <= len(globs) * 7 * 3
+    # Seven parts written alike: one of them is tested.
+    tested.clear()
+    assert len(tree.matching(AddressPattern("//*?*" * 7))) == 3**7
+    assert {text for text, _name in tested} == {"*?*"}
+    assert len(tested) == len(set(tested)) <= 7 * 3
+
+
+def test_tree_walk_skips_branches_too_short(monkeypatch):
+    # '/s<i>/t<i>/u' is three parts deep; after '//*?*' matched s<i>, four
+    # more parts are needed, so no t<i> is ever tested.
+    tree = AddressTree()
+    for i in range(50):
+        tree.add(f"/s{i}/t{i}/u")
+    tree.add("/d/d/d/d/d")
+    tree.add("/d/d/d/d/d/d/d")
+    tree.discard("/d/d/d/d/d/d/d")  # the branch's height stays a bound
+    tested = []
+    real_match = pattern_module._GlobPart.match
+
+    def counting(part, name):
+        tested.append(name)
+        return real_match(part, name)
+
+    monkeypatch.setattr(pattern_module._GlobPart, "match", counting)
+    assert tree.matching(AddressPattern("//*?*" * 5)) == ["/d/d/d/d/d"]
+    assert "s1" in tested
+    assert not [name for name in tested if name.startswith("t")]
+    # Names too short: below s<i> (deep enough this time) no name has the 8
+    # characters '*????????*' needs, so no t<i> is looked at but under s1,
+    # whose bound was raised; the long name is found.
+    tree.add("/s1/t1/" + "x" * 8)
+    tree.discard("/s1/t1/" + "x" * 8)  # s1's widest stays a bound
+    tree.add("/long/" + "x" * 9 + "/end")
+    seen = []
+    real_offsets = pattern_module._Section.offsets_matching
+
+    def recording(section, name):
+        seen.append(name)
+        return real_offsets(section, name)
+
+    monkeypatch.setattr(pattern_module._Section, "offsets_matching", recording)
+    assert tree.matching(AddressPattern("//*?*//*" + "?" * 8 + "*/end")) == ["/long/" + "x" * 9 + "/end"]
+    assert "s2" in seen and "x" * 9 in seen
+    assert [name for name in seen if name.startswith("t")] == ["t1"]
+
+
+@pytest.mark.parametrize(
+    ("pattern", "expected"),
+    [
+        # More parts than any address has: nothing is visited below the root.
+        ("//*?*" * 200, []),
+        ("//*?*" * 7, ["/a/b/c/d/e/f/g"]),
+        ("//*?*" * 8, []),
+        # '*' matches the empty last part of '/a/b/c/d/e/f/g/' too.
+        ("/" + "/*" * 7, ["/a/b/c/d/e/f/g", "/a/b/c/d/e/f/g/"]),
+        ("//" + "*/" * 6 + "g", ["/a/b/c/d/e/f/g"]),
+        ("//" + "*/" * 7 + "g", []),
+        ("//{a,b,c}//{a,b}" * 50, []),
+        ("//{a,b,c}//{d,e}//g", ["/a/b/c/d/e/f/g"]),
+        ("//c//", ["/a/b/c/d/e/f/g/"]),
+    ],
+)
+def test_tree_walk_hostile_shapes(pattern, expected):
+    tree = AddressTree()
+    for address in ["/a/b/c/d/e/f/g", "/a/b/c/d/e/f/g/", "/a/b/x", "/y"]:
+        tree.add(address)
+    assert len(pattern) <= MAX_PATTERN_LENGTH
+    assert sorted(tree.matching(AddressPattern(pattern))) == expected
+
+
+@pytest.mark.parametrize("length", [10, 20_000])
+def test_tree_part_against_long_names(length):
+    # A part that fits almost everywhere in a name and fails at its end:
+    # run by run it costs the product of the lengths; long names go to the
+    # bit matcher, which must agree.
+    tree = AddressTree()
+    tree.add("/" + "a" * length)
+    tree.add("/" + "a" * length + "b")
+    tree.add("/x/" + "a" * length + "b")
+    for text, expected in [
+        ("/*" + "a?" * 4 + "b*", ["/" + "a" * length + "b"]),
+        ("/*" + "a?" * 490 + "b*", ["/" + "a" * length + "b"] if length > 980 else []),
+        ("//*" + "a?" * 490 + "b", ["/" + "a" * length + "b", "/x/" + "a" * length + "b"] if length > 980 else []),
+        ("/" + "*?" * 490 + "*", ["/" + "a" * length, "/" + "a" * length + "b"] if length >= 490 else []),
+    ]:
+        pattern = AddressPattern(text)
+        assert sorted(tree.matching(pattern)) == sorted(expected), text
+        assert sorted(a for a in expected if pattern.match(a)) == sorted(expected)
 
 
 # ---------------------------------------------------------------------------

@@ -180,6 +180,11 @@ class Dispatcher:
             their resolved routes (0: none).
         max_pattern_length: The longest incoming pattern, in characters; a
             longer one is a PatternError.
+        incoming_patterns: False refuses every incoming address that is a
+            pattern (holds ``? * [ ] { }`` or ``//``): it is a PatternError
+            that says so, which servers hand to their error handler, and no
+            handler is called. Mappings under patterns still receive the
+            literal addresses they match.
 
     Raises:
         ValueError: If ``cache_size`` is negative.
@@ -191,11 +196,13 @@ class Dispatcher:
         *,
         cache_size: int = DEFAULT_CACHE_SIZE,
         max_pattern_length: int = MAX_PATTERN_LENGTH,
+        incoming_patterns: bool = True,
     ) -> None:
         if cache_size < 0:
             raise ValueError("cache_size must not be negative")
         self._cache_size = cache_size
         self._max_pattern_length = max_pattern_length
+        self._incoming_patterns = incoming_patterns
         self._lock = threading.RLock()
         # Mapped literal addresses and mapped patterns, with their own routes.
         self._literal: dict[str, list[Route]] = {}
@@ -343,7 +350,8 @@ class Dispatcher:
             included).
 
         Raises:
-            PatternError: If the address is a malformed pattern.
+            PatternError: If the address is a malformed pattern, or any
+                pattern when ``incoming_patterns`` is False.
         """
         routes = self._routes.get(address)
         if routes is None:
@@ -383,7 +391,14 @@ class Dispatcher:
             store.popitem(last=False)
         store[address] = error
 
+    @property
+    def incoming_patterns(self) -> bool:
+        """Whether incoming addresses may be patterns (see the constructor)."""
+        return self._incoming_patterns
+
     def _routes_of_incoming_pattern(self, address: str) -> tuple[Route, ...]:
+        if not self._incoming_patterns:
+            raise PatternError(f"incoming address patterns are refused here: {address[:64]!r} is one")
         pattern = AddressPattern(address, max_length=self._max_pattern_length)
         routes = [r for literal in self._tree.matching(pattern) for r in self._literal[literal]]
         same = self._patterns.get(address)
@@ -425,7 +440,8 @@ class Dispatcher:
             The handlers' results that are not None.
 
         Raises:
-            PatternError: If a message's address is a malformed pattern.
+            PatternError: If a message's address is a malformed pattern, or
+                any pattern when ``incoming_patterns`` is False.
             Exception: Whatever a handler raises propagates.
         """
         results: list[Any] = []

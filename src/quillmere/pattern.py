@@ -26,14 +26,18 @@ are those of OSC 1.0, plus the ``//`` of OSC 1.1:
 
 Matching never backtracks: each part is compiled once into tokens, and the
 match runs in time bounded by the product of the pattern's and the address's
-lengths, so patterns and addresses from the network cannot stall a server.
-Large products are worked on a machine word of positions at a time.
+lengths. Large products are worked on a machine word of positions at a time.
+Against a tree of registered addresses, each node below a ``//`` is visited
+once, and each distinct name is tested once against each distinct part: the
+cost is bounded by the pattern's length times the tree's size, however many
+``//`` the pattern holds (see AddressTree.matching).
 """
 
 from __future__ import annotations
 
+import re
 from bisect import bisect_left, bisect_right
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Union
 
 from .exceptions import OscError
@@ -62,6 +66,13 @@ _MAX_SPELLINGS = 64
 # Past this product _match_bits takes over, whose steps are done in C a
 # machine word of positions at a time.
 _PART_BY_PART_LIMIT = 4096
+# A run of fixed width whose search would test more than this many tokens
+# goes to a regular expression.
+_SCAN_LIMIT = 64
+# Below a '//', up to this many literal parts at stake are looked up in each
+# node's children, and children are sorted in bulk among up to this many
+# next states; past it, child by child.
+_FEW_NAMES = 4
 
 
 class PatternError(OscError, ValueError):
@@ -194,10 +205,11 @@ class _Run:
     that no choice is ever retried.
     """
 
-    __slots__ = ("tokens", "placed", "width", "min_width", "max_width", "anchor")
+    __slots__ = ("tokens", "placed", "width", "min_width", "max_width", "anchor", "_search")
 
     def __init__(self, tokens: list[_Token]) -> None:
         self.tokens = tuple(tokens)
+        self._search: Callable[[str, int], re.Match[str] | None] | None = None
         widths = [token.width for token in tokens]
         self.min_width = sum(_least_width(token) for token in tokens)
         self.max_width = sum(_most_width(token) for token in tokens)
@@ -260,6 +272,15 @@ class _Run:
             return min(ends) if ends else -1
         width = self.width
         last = n - width
+        if (last - floor) * len(self.placed) > _SCAN_LIMIT:
+            # Many starts to try, each costing a test per token: the regex
+            # engine tries them in C. A run of fixed width has no repetition
+            # and at most one option of a brace fits at a place, so it cannot
+            # backtrack more than the tokens at each start.
+            if self._search is None:
+                self._search = re.compile(_run_regex(self.tokens), re.DOTALL).search
+            found_run = self._search(text, floor)
+            return found_run.end() if found_run is not None else -1
         if self.anchor is None:
             for start in range(floor, last + 1):
                 if self.fits_at(text, start):
@@ -283,6 +304,29 @@ class _Run:
         first = max(floor, n - self.max_width)
         last = n - self.min_width
         return first <= last and n in self.ends(text, range(first, last + 1))
+
+
+def _run_regex(tokens: tuple[_Token, ...]) -> str:
+    """A regular expression for a run of fixed width: literals, '.', classes
+    and groups of options that all have one width."""
+    out = []
+    for token in tokens:
+        if isinstance(token, _Literal):
+            out.append(re.escape(token.text))
+        elif isinstance(token, _OneChar):
+            out.append(".")
+        elif isinstance(token, _CharClass):
+            spans = "".join(
+                re.escape(chr(low)) if low == high else f"{re.escape(chr(low))}-{re.escape(chr(high))}"
+                for low, high in token.intervals
+            )
+            if spans:
+                out.append(f"[{'^' if token.negated else ''}{spans}]")
+            else:
+                out.append("." if token.negated else "(?!)")
+        else:
+            out.append("(?:" + "|".join(re.escape(option) for option in token.options) + ")")
+    return "".join(out)
 
 
 def _least_width(token: _Token) -> int:
@@ -325,40 +369,50 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("tokens", "head", "middle", "tail", "min_width", "spellings")
+    __slots__ = ("text", "tokens", "min_width", "spellings", "_runs")
 
-    def __init__(self, tokens: list[_Token | None]) -> None:
+    def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
+        self.text = text  # as written: equal texts match alike
         self.tokens = tuple(tokens)  # None stands for '*'
+        self.min_width = sum(_least_width(token) for token in tokens if token is not None)
+        self.spellings = _spellings(tokens)
+        # The runs between the '*', made when a name is first long enough to
+        # need them: a long part that no name can fit costs no more.
+        self._runs: tuple[_Run, tuple[_Run, ...], _Run | None] | None = None
+
+    def _make_runs(self) -> tuple[_Run, tuple[_Run, ...], _Run | None]:
         runs: list[_Run] = []
         current: list[_Token] = []
-        for token in tokens:
+        for token in self.tokens:
             if token is None:
                 runs.append(_Run(current))
                 current = []
             else:
                 current.append(token)
         runs.append(_Run(current))
-        self.head = runs[0]
-        self.middle = tuple(runs[1:-1])
-        self.tail = runs[-1] if len(runs) > 1 else None  # None: the part has no '*'
-        self.min_width = sum(run.min_width for run in runs)
-        self.spellings = _spellings(tokens)
+        # The tail is None when the part has no '*'.
+        self._runs = (runs[0], tuple(runs[1:-1]), runs[-1] if len(runs) > 1 else None)
+        return self._runs
 
     def match(self, part: str) -> bool:
         if len(part) < self.min_width:
             return False
-        if self.tail is None:
-            return self.head.spans(part)
+        if len(part) * len(self.text) > _PART_BY_PART_LIMIT:
+            # A long name: the run matcher's steps grow with the product.
+            return _match_bits(self.tokens, part)
+        head, middle, tail = self._runs or self._make_runs()
+        if tail is None:
+            return head.spans(part)
         # Classic glob matching, exact because every '*' reaches all the
         # positions after the earliest place the run before it can end.
-        floor = self.head.first_end(part)
+        floor = head.first_end(part)
         if floor < 0:
             return False
-        for run in self.middle:
+        for run in middle:
             floor = run.leftmost_end(part, floor)
             if floor < 0:
                 return False
-        return self.tail.ends_at_end(part, floor)
+        return tail.ends_at_end(part, floor)
 
 
 class _Descend:
@@ -385,13 +439,19 @@ def _compile_levels(pattern: str) -> tuple[_Level, ...]:
     texts = pattern.split("/")
     last = len(texts) - 1
     begin = 0
+    # Parts written alike are compiled once: a long pattern of one repeated
+    # part costs little more than the part.
+    compiled: dict[str, _Part] = {}
     for index, text in enumerate(texts):
         end = begin + len(text)
         if not text and 0 < index < last:
             if not levels or levels[-1] is not _DESCEND:  # '///' is '//'
                 levels.append(_DESCEND)
         else:
-            levels.append(_compile_part(pattern, begin, end))
+            part = compiled.get(text)
+            if part is None:
+                part = compiled[text] = _compile_part(pattern, begin, end)
+            levels.append(part)
         begin = end + 1
     return tuple(levels)
 
@@ -444,7 +504,7 @@ def _compile_part(pattern: str, begin: int, end: int) -> _Part:
         return _AnyPart()
     if len(tokens) == 1 and isinstance(tokens[0], _Literal):
         return _LiteralPart(tokens[0].text)
-    return _GlobPart(tokens)
+    return _GlobPart(tokens, text)
 
 
 def _spellings(tokens: list[_Token | None]) -> tuple[str, ...] | None:
@@ -735,7 +795,7 @@ class AddressPattern:
         TypeError: For anything but a str.
     """
 
-    __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_steps")
+    __slots__ = ("_pattern", "_literal", "_levels", "_head", "_middle", "_tail", "_min_parts", "_bit_steps")
 
     def __init__(self, pattern: str, max_length: int = MAX_PATTERN_LENGTH) -> None:
         if not isinstance(pattern, str):
@@ -765,12 +825,18 @@ class AddressPattern:
         self._middle = tuple(runs[1:-1])
         self._tail = runs[-1] if len(runs) > 1 else None  # None: no '//'
         self._min_parts = sum(len(run) for run in runs)
-        self._steps = _steps(levels)
+        self._bit_steps: tuple[_Step, ...] | None = None  # made when a long address needs them
 
     @property
     def pattern(self) -> str:
         """The text the pattern was made from."""
         return self._pattern
+
+    @property
+    def _steps(self) -> tuple[_Step, ...]:
+        if self._bit_steps is None:
+            self._bit_steps = _steps(self._levels)
+        return self._bit_steps
 
     def match(self, address: str) -> bool:
         """Tell whether the pattern matches the whole of this literal address.
@@ -830,13 +896,22 @@ class AddressPattern:
 
 
 class _Node:
-    """One part of registered addresses; ``address`` is set where one ends."""
+    """One part of registered addresses; ``address`` is set where one ends.
 
-    __slots__ = ("children", "address")
+    ``height`` is at least the number of parts below the node on the way to
+    any address registered under it, and ``widest`` the length of the
+    longest name below it: a walk skips a branch too short, or with names
+    too short, for what a pattern still needs. Both only grow while the node
+    lives, so a discard costs no recount; a bound too high only prunes less.
+    """
+
+    __slots__ = ("children", "address", "height", "widest")
 
     def __init__(self) -> None:
         self.children: dict[str, _Node] = {}
         self.address: str | None = None
+        self.height = 0
+        self.widest = 0  # at least the length of every name below, kept likewise
 
 
 class AddressTree:
@@ -860,8 +935,20 @@ class AddressTree:
         """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+        parts = address.split("/")
+        # The longest name from each part on.
+        widest = [0] * len(parts)
+        longest = 0
+        for index in range(len(parts) - 1, -1, -1):
+            longest = widest[index] = max(longest, len(parts[index]))
+        below = len(parts)
         node = self._root
-        for part in address.split("/"):
+        for index, part in enumerate(parts):
+            if node.height < below:
+                node.height = below
+            if node.widest < widest[index]:
+                node.widest = widest[index]
+            below -= 1
             child = node.children.get(part)
             if child is None:
                 child = node.children[part] = _Node()
@@ -913,6 +1000,12 @@ class AddressTree:
     def matching(self, pattern: AddressPattern) -> list[str]:
         """Return the registered addresses that ``pattern`` matches, each once.
 
+        The parts before the first ``//`` pick their nodes level by level (a
+        literal part is one lookup). Below a ``//`` every node is visited at
+        most once, with the state of the pattern there (see _Walk): the cost
+        is at most a small multiple of the pattern's length times the number
+        of nodes, whatever the number of ``//``.
+
         Args:
             pattern: The compiled pattern.
 
@@ -922,25 +1015,25 @@ class AddressTree:
         """
         if pattern._literal is not None:
             return [pattern._literal] if pattern._literal in self else []
-        # The nodes reached so far, each once: children of different nodes
-        # are different nodes, and _with_descendants keeps one of each.
+        # Children of different nodes are different nodes: no node is reached twice.
         nodes = [self._root]
-        for level in pattern._levels:
+        for level in pattern._head:
             if isinstance(level, _LiteralPart):
                 nodes = [child for node in nodes if (child := node.children.get(level.text)) is not None]
             elif isinstance(level, _AnyPart):
                 nodes = [child for node in nodes for child in node.children.values()]
-            elif isinstance(level, _GlobPart):
-                nodes = _matching_children(nodes, level)
             else:
-                nodes = _with_descendants(nodes)
+                nodes = _matching_children(nodes, level)
             if not nodes:
                 return []
-        return [node.address for node in nodes if node.address is not None]
+        if pattern._tail is None:
+            return [node.address for node in nodes if node.address is not None]
+        return _Walk(pattern).below(nodes)
 
 
 def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
     spellings = part.spellings
+    least = part.min_width
     found: list[_Node] = []
     for node in nodes:
         children = node.children
@@ -948,23 +1041,240 @@ def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
             # 'fader{1,2}': a lookup per spelling beats a test per name.
             found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
         else:
-            found += [child for name, child in children.items() if part.match(name)]
+            found += [child for name, child in children.items() if len(name) >= least and part.match(name)]
     return found
 
 
-def _with_descendants(nodes: list[_Node]) -> list[_Node]:
-    """'//': the nodes and everything below them, each once even when one
-    of the nodes lies below another."""
-    seen: set[int] = set()
-    found: list[_Node] = []
-    stack = nodes[::-1]
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            found.append(node)
-            stack.extend(reversed(node.children.values()))
-    return found
+class _Section:
+    """The parts between a ``//`` and the next ``//`` (or the end), for _Walk.
+
+    Bit ``o`` of a walk state set means "the first ``o`` parts matched the
+    last ``o`` names", so one name advances every offset at once: shift the
+    offsets whose part matches it.
+    """
+
+    __slots__ = ("count", "after", "wide_from", "any_bits", "literal_bits", "glob_bits", "globs", "_masks")
+
+    def __init__(self, parts: tuple[_Part, ...], after: int, wide_after: int) -> None:
+        self.count = len(parts)
+        self.after = after  # the parts the later sections need, at least
+        # wide_from[o]: the longest name that the parts from offset o on, and
+        # those of the later sections, need at least.
+        wide = [wide_after]
+        for part in reversed(parts):
+            wide.append(max(wide[-1], _least_name(part)))
+        self.wide_from = wide[::-1]
+        self.any_bits = 0
+        self.literal_bits: dict[str, int] = {}
+        globs: dict[str, tuple[_GlobPart, int]] = {}
+        for offset, part in enumerate(parts):
+            bit = 1 << offset
+            if isinstance(part, _AnyPart):
+                self.any_bits |= bit
+            elif isinstance(part, _LiteralPart):
+                self.literal_bits[part.text] = self.literal_bits.get(part.text, 0) | bit
+            else:
+                # Parts written alike are matched once per name.
+                same = globs.get(part.text)
+                globs[part.text] = (part, bit | (same[1] if same else 0))
+        self.globs = tuple(globs.values())
+        self.glob_bits = 0
+        for _part, bits in self.globs:
+            self.glob_bits |= bits
+        self._masks: dict[str, int] = {}
+
+    def offsets_matching(self, name: str) -> int:
+        """The offsets whose part matches ``name``, as bits; worked out once per name."""
+        mask = self._masks.get(name)
+        if mask is None:
+            mask = self.any_bits | self.literal_bits.get(name, 0)
+            size = len(name)
+            for part, bits in self.globs:
+                if size >= part.min_width and part.match(name):
+                    mask |= bits
+            self._masks[name] = mask
+        return mask
+
+
+def _least_name(part: _Part) -> int:
+    """The length of the shortest name a part matches."""
+    if isinstance(part, _LiteralPart):
+        return len(part.text)
+    if isinstance(part, _GlobPart):
+        return part.min_width
+    return 0
+
+
+class _State:
+    """Where a pattern stands at a node below a ``//``: in which section, at
+    which offsets; ``moves`` caches the state each child name leads to."""
+
+    __slots__ = ("index", "bits", "need", "wide", "moves", "shortcut", "checked")
+
+    def __init__(self, index: int, bits: int, need: int, wide: int) -> None:
+        self.index = index
+        self.bits = bits
+        self.need = need  # parts still needed, at least; 0: the pattern matched here
+        self.wide = wide  # a name at least this long is still needed below
+        self.moves: dict[str, _State] = {}
+        # (the state of any name, {name: state} for the few names that differ),
+        # when no wildcard part other than '*' is at stake; None otherwise.
+        self.shortcut: tuple[_State, dict[str, _State]] | None = None
+        self.checked = False  # shortcut worked out
+
+
+class _Walk:
+    """The tree below the parts before the first ``//``, walked one depth at
+    a time, an automaton over the names met on the way.
+
+    Each ``//`` reaches every later place, so once the pattern is through a
+    ``//`` nothing before it matters: a state is one section and its set of
+    offsets, and every node is visited once, with one state. Two nodes in
+    the same state whose children bear the same name share the work of that
+    name. A branch whose height is less than the parts a state still needs
+    is skipped, which ends long patterns against ordinary trees at once.
+    """
+
+    __slots__ = ("sections", "_states")
+
+    def __init__(self, pattern: AddressPattern) -> None:
+        runs = (*pattern._middle, pattern._tail or ())
+        sections: list[_Section] = []
+        after = wide = 0
+        for run in reversed(runs):
+            section = _Section(run, after, wide)
+            sections.append(section)
+            after += len(run)
+            wide = section.wide_from[0]
+        sections.reverse()
+        self.sections = tuple(sections)
+        self._states: dict[tuple[int, int], _State] = {}
+
+    def state(self, index: int, bits: int) -> _State:
+        key = (index, bits)
+        state = self._states.get(key)
+        if state is None:
+            section = self.sections[index]
+            # Only the furthest offset counts: the others need more.
+            furthest = bits.bit_length() - 1
+            need = section.count - furthest + section.after
+            state = self._states[key] = _State(index, bits, need, section.wide_from[furthest])
+        return state
+
+    def step(self, state: _State, name: str) -> _State:
+        """The state after a node named ``name``."""
+        index = state.index
+        section = self.sections[index]
+        # Offset 0 stays set: every section starts after a '//', which can
+        # take one more part.
+        bits = (state.bits & section.offsets_matching(name)) << 1 | 1
+        if bits >> section.count & 1 and index + 1 < len(self.sections):
+            # Through the next '//': that reaches everything the offsets
+            # still in this section could, so they are dropped.
+            index, bits = index + 1, 1
+        return self.state(index, bits)
+
+    def shortcut(self, state: _State) -> tuple[_State, dict[str, _State]] | None:
+        """When the state's offsets have only literal parts and '*' to match,
+        every name leads to one state but the literal names: children are
+        then sorted by a few lookups instead of a test each."""
+        if not state.checked:
+            state.checked = True
+            section = self.sections[state.index]
+            if not state.bits & section.glob_bits:
+                names = [name for name, bits in section.literal_bits.items() if bits & state.bits]
+                # No part is named "/": it stands for every name that no literal part bears.
+                state.shortcut = (self.step(state, "/"), {name: self.step(state, name) for name in names})
+        return state.shortcut
+
+    def below(self, nodes: list[_Node]) -> list[str]:
+        """The addresses matched below ``nodes``, where the first '//' begins."""
+        start = self.state(0, 1)
+        level: dict[_State, list[_Node]] = {
+            start: [node for node in nodes if node.height >= start.need and node.widest >= start.wide]
+        }
+        found: list[str] = []
+        while level:
+            following: dict[_State, list[_Node]] = {}
+            for state, group in level.items():
+                shortcut = self.shortcut(state)
+                if shortcut is not None:
+                    self._sort_children(group, shortcut[0], shortcut[1], following, found)
+                else:
+                    self._test_children(state, group, following, found)
+            level = following
+        return found
+
+    def _sort_children(self, group: list[_Node], anyname: _State, named: dict[str, _State],
+                       following: dict[_State, list[_Node]], found: list[str]) -> None:
+        # Comprehensions over the whole group: a few steps in C per child.
+        need, wide = anyname.need, anyname.wide
+        hits: list[tuple[str, _Node]] = []
+        if len(named) <= _FEW_NAMES:
+            # A lookup per literal part at stake, then the rest in bulk.
+            hits = [(name, child) for node in group for name in named
+                    if (child := node.children.get(name)) is not None]
+        else:
+            hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
+        if hits:
+            kept = [child for node in group for name, child in node.children.items()
+                    if child.height >= need and child.widest >= wide and name not in named]
+            for name, child in hits:
+                _reach(child, named[name], following, found)
+        else:
+            kept = [child for node in group for child in node.children.values()
+                    if child.height >= need and child.widest >= wide]
+        _keep(kept, anyname, following, found)
+
+    def _test_children(self, state: _State, group: list[_Node],
+                       following: dict[_State, list[_Node]], found: list[str]) -> None:
+        # Each distinct name is tested once; then the children are sorted by
+        # the state their name leads to, in bulk when those states are few.
+        moves = state.moves
+        names = {name for node in group for name in node.children}
+        start = self.state(state.index, 1)
+        bits, offsets_matching = state.bits, self.sections[state.index].offsets_matching
+        for name in names:
+            if name not in moves:
+                # Most names match no part at stake: back to the section's start.
+                moves[name] = self.step(state, name) if bits & offsets_matching(name) else start
+        targets = {moves[name] for name in names}
+        if len(targets) <= _FEW_NAMES:
+            for target in targets:
+                need, wide = target.need, target.wide
+                kept = [child for node in group for name, child in node.children.items()
+                        if moves[name] is target and child.height >= need and child.widest >= wide]
+                _keep(kept, target, following, found)
+            return
+        for node in group:
+            for name, child in node.children.items():
+                _reach(child, moves[name], following, found)
+
+
+def _keep(kept: list[_Node], target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+    """Children reached in the state ``target``, kept for the next depth."""
+    if not kept:
+        return
+    if not target.need:
+        found += [child.address for child in kept if child.address is not None]
+    bucket = following.get(target)
+    if bucket is None:
+        following[target] = kept
+    else:
+        bucket += kept
+
+
+def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+    need = target.need
+    if child.height < need or child.widest < target.wide:
+        return
+    if not need and child.address is not None:
+        found.append(child.address)
+    bucket = following.get(target)
+    if bucket is None:
+        following[target] = [child]
+    else:
+        bucket.append(child)
 
 
 def addresses_match(a: str, b: str) -> bool:
