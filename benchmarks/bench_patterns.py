@@ -21,8 +21,17 @@ pattern and walks the tree again, as a new pattern text from an attacker
 does: microseconds per datagram, the best of ``--repeat`` loops of at least
 ``--target`` seconds. The pattern's length and the number of routes it
 reaches are given beside it; before timing, the routes are checked against
-``AddressPattern.match`` on every mapped address. ``--quick`` times three
-calls of each row, only to check that it works.
+``AddressPattern.match`` on every mapped address (the rows run with
+``max_pattern_time=None``, so that each pattern is matched in full).
+``--quick`` times three calls of each row, only to check that it works.
+
+A last table is the flood that the rows above allow: for ``--flood-seconds``
+a sender makes up a new costly pattern text for every datagram (each reaches
+every address of the 10-level tree), between datagrams of ten literal
+messages of a victim, on one Dispatcher with its cache on. It gives the
+victim's messages per second, the patterns matched and refused, and the
+seconds per second spent on the patterns matched, with no limit on matching
+time and with the default ``max_pattern_time``.
 """
 
 from __future__ import annotations
@@ -32,9 +41,10 @@ import datetime
 import json
 import platform
 import sys
+import time
 from typing import Any
 
-from quillmere import Dispatcher
+from quillmere import Dispatcher, OscMessage, PatternError
 from quillmere.pattern import AddressPattern
 from bench_common import best_ns, machine_line
 
@@ -114,6 +124,36 @@ def check(dispatcher: Dispatcher, addresses: list[str], pattern: str) -> int:
     return len(got)
 
 
+def flood(limit: float | None, seconds: float) -> dict[str, Any]:
+    """A sender of new costly pattern texts beside a victim's literal messages."""
+    dispatcher = Dispatcher(max_pattern_time=limit)
+    for address in ten_levels():
+        dispatcher.map(address, lambda *a: None)
+    victim = [OscMessage(address, 0.5) for address in ten_levels()[:10]]
+    costly = "//*?*" * 9  # with the last part, reaches every address, looking at every node
+    matched = refused = delivered = 0
+    matching = 0.0
+    started = time.perf_counter()
+    ends = started + seconds
+    n = 0
+    while time.perf_counter() < ends:
+        pattern = f"{costly}/{{j0,j1,j2,q{n}}}"  # a new text each time, as costly as the last
+        n += 1
+        before = time.perf_counter()
+        try:
+            dispatcher.dispatch(OscMessage(pattern, 1))
+            matched += 1
+            matching += time.perf_counter() - before
+        except PatternError:
+            refused += 1
+        for message in victim:
+            dispatcher.dispatch(message)
+        delivered += len(victim)
+    elapsed = time.perf_counter() - started
+    return {"max_pattern_time": limit, "seconds": elapsed, "victim_per_s": delivered / elapsed,
+            "matched": matched, "refused": refused, "matching_share": matching / elapsed}
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one short run of each row, to check that it works")
@@ -121,6 +161,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--target", type=float, default=0.2, help="seconds per timed loop")
     parser.add_argument("--tree", action="append", choices=list(TREES), help="only these trees")
+    parser.add_argument("--flood-seconds", type=float, default=2.0, help="length of each flood")
     args = parser.parse_args(argv)
     repeat, target = (1, 0.0) if args.quick else (args.repeat, args.target)
     machine = machine_line()
@@ -132,7 +173,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{'tree':<10} {'pattern':<36} {'chars':>5} {'routes':>6} {'us':>10}")
     for tree in args.tree or list(TREES):
         addresses = TREES[tree]()
-        dispatcher = Dispatcher(cache_size=0)
+        dispatcher = Dispatcher(cache_size=0, max_pattern_time=None)
         for address in addresses:
             dispatcher.map(address, lambda *a: None)
         for what, pattern in patterns():
@@ -143,10 +184,20 @@ def main(argv: list[str] | None = None) -> int:
             rows.append({"tree": tree, "pattern": what, "chars": len(pattern), "routes": reached, "us": us})
     worst = max(rows, key=lambda row: row["us"])
     print(f"worst: {worst['us']:.1f} us ({worst['tree']}, {worst['pattern']})")
+    seconds = 0.3 if args.quick else args.flood_seconds
+    print(f"\nA flood of new pattern texts for {seconds} s, 10 victim messages between two, 10-level tree")
+    print(f"{'max_pattern_time':<18} {'victim msg/s':>12} {'matched':>8} {'refused':>8} {'matched s/s':>13}")
+    floods = []
+    for limit in (None, 0.1):
+        row = flood(limit, seconds)
+        print(f"{limit!s:<18} {row['victim_per_s']:>12,.0f} {row['matched']:>8} {row['refused']:>8} "
+              f"{row['matching_share']:>13.3f}", flush=True)
+        floods.append(row)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
             json.dump({"date": today, "python": platform.python_version(), "machine": machine,
-                       "repeat": repeat, "target": target, "quick": args.quick, "rows": rows}, handle, indent=2)
+                       "repeat": repeat, "target": target, "quick": args.quick, "rows": rows,
+                       "floods": floods}, handle, indent=2)
     return 0
 
 

@@ -112,3 +112,31 @@ def test_udp_server_refuses_incoming_patterns(
         assert sender[0] == "127.0.0.1"
         assert isinstance(exc, PatternError)
         assert "incoming address patterns are refused" in str(exc)
+
+
+def test_new_patterns_past_the_matching_time_are_refused_for_now() -> None:
+    calls: list[str] = []
+    dispatcher = Dispatcher(max_pattern_time=0.01)
+    for address in MAPPED:
+        dispatcher.map(address, lambda address, *args, name=address: calls.append(name))
+    now = [0.0]
+
+    def clock() -> float:  # every reading moves the clock: each match "takes" 20 ms
+        now[0] += 0.02
+        return now[0]
+
+    dispatcher._clock = clock
+    dispatcher.dispatch(OscMessage("/mixer/*/gain", 1))  # within the burst, overdrawn by its cost
+    with pytest.raises(PatternError, match=r"refused for now: .*max_pattern_time.*'/mixer/\?/gain'"):
+        dispatcher.dispatch(OscMessage("/mixer/?/gain", 1))
+    dispatcher.dispatch(OscMessage("/mixer/*/gain", 2))  # cached: routed all the same
+    dispatcher.dispatch(OscMessage("/a/b", 3))  # literal: routed all the same
+    now[0] += 1.0  # a second later, the time is back; the refusal was not remembered
+    dispatcher.dispatch(OscMessage("/mixer/?/gain", 4))
+    assert calls == ["/mixer/1/gain", "/mixer/2/gain"] * 2 + ["/a/b"] + ["/mixer/1/gain", "/mixer/2/gain"]
+    with pytest.raises(ValueError, match="max_pattern_time"):
+        Dispatcher(max_pattern_time=0)
+    unlimited = Dispatcher(max_pattern_time=None)
+    unlimited._clock = clock
+    for n in range(20):
+        assert unlimited.routes_for(f"/x{n}/*") == ()

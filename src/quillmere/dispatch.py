@@ -19,7 +19,9 @@ of handler results and errors (see quillmere.receiver).
 from __future__ import annotations
 
 import itertools
+import math
 import threading
+import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterable
 from typing import Any, Optional, Union
@@ -44,7 +46,37 @@ Handler = Callable[..., Any]
 # Distinct unmapped addresses and incoming patterns whose routes are kept.
 DEFAULT_CACHE_SIZE = 4096
 
+# Seconds per second that matching new incoming patterns may take: a tenth of
+# a CPU, whatever patterns a sender makes up.
+DEFAULT_MAX_PATTERN_TIME = 0.1
+
+
+class _MatchingTime:
+    """A bucket of seconds of matching: ``rate`` seconds come back every
+    second, and at most that many are kept; matching starts only while some
+    are left, so one pattern overdraws it at most by its own cost."""
+
+    __slots__ = ("rate", "left", "counted")
+
+    def __init__(self, rate: float) -> None:
+        self.rate = rate
+        self.left = rate
+        self.counted = -math.inf  # full until first asked
+
+    def available(self, now: float) -> bool:
+        if now > self.counted:
+            self.left = min(self.rate, self.left + (now - self.counted) * self.rate)
+            self.counted = now
+        return self.left > 0
+
+    def spend(self, seconds: float) -> None:
+        self.left -= seconds
+
 _order = itertools.count()
+
+
+class _MatchingTimeSpent(PatternError):
+    """A new incoming pattern refused while the matching time is spent."""
 
 
 class MessageContext:
@@ -185,6 +217,11 @@ class Dispatcher:
             that says so, which servers hand to their error handler, and no
             handler is called. Mappings under patterns still receive the
             literal addresses they match.
+        max_pattern_time: Seconds of matching that new incoming patterns
+            (those not cached) may take per second, in bursts of as much;
+            while it is spent, a new pattern is a PatternError saying so,
+            and literal addresses and cached patterns route as ever (None:
+            no limit).
 
     Raises:
         ValueError: If ``cache_size`` is negative.
@@ -197,9 +234,14 @@ class Dispatcher:
         cache_size: int = DEFAULT_CACHE_SIZE,
         max_pattern_length: int = MAX_PATTERN_LENGTH,
         incoming_patterns: bool = True,
+        max_pattern_time: Optional[float] = DEFAULT_MAX_PATTERN_TIME,
     ) -> None:
         if cache_size < 0:
             raise ValueError("cache_size must not be negative")
+        if max_pattern_time is not None and not max_pattern_time > 0:
+            raise ValueError("max_pattern_time must be positive (or None)")
+        self._clock: Callable[[], float] = time.perf_counter
+        self._matching_time = None if max_pattern_time is None else _MatchingTime(max_pattern_time)
         self._cache_size = cache_size
         self._max_pattern_length = max_pattern_length
         self._incoming_patterns = incoming_patterns
@@ -371,6 +413,8 @@ class Dispatcher:
             elif is_pattern(address):
                 try:
                     routes = self._routes_of_incoming_pattern(address)
+                except _MatchingTimeSpent:
+                    raise  # for now only: not remembered
                 except PatternError as error:
                     self._remember(self._bad, address, error)
                     raise
@@ -399,12 +443,28 @@ class Dispatcher:
     def _routes_of_incoming_pattern(self, address: str) -> tuple[Route, ...]:
         if not self._incoming_patterns:
             raise PatternError(f"incoming address patterns are refused here: {address[:64]!r} is one")
-        pattern = AddressPattern(address, max_length=self._max_pattern_length)
-        routes = [r for literal in self._tree.matching(pattern) for r in self._literal[literal]]
+        routes = [r for literal in self._matching(address) for r in self._literal[literal]]
         same = self._patterns.get(address)
         if same is not None:
             routes += same[1]
         return _by_order(routes)
+
+    def _matching(self, address: str) -> list[str]:
+        """The mapped literal addresses an incoming pattern matches, compiled
+        and matched within the matching time."""
+        budget = self._matching_time
+        if budget is None:
+            return self._tree.matching(AddressPattern(address, max_length=self._max_pattern_length))
+        started = self._clock()
+        if not budget.available(started):
+            raise _MatchingTimeSpent(
+                f"incoming address pattern refused for now: new patterns took {budget.rate:g} s of matching "
+                f"in the last second (max_pattern_time): {address[:64]!r}"
+            )
+        try:
+            return self._tree.matching(AddressPattern(address, max_length=self._max_pattern_length))
+        finally:
+            budget.spend(self._clock() - started)
 
     def _refresh_literal(self, address: str) -> None:
         routes = list(self._literal[address])
