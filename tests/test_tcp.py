@@ -16,7 +16,7 @@ from contextlib import contextmanager
 from typing import Any, Callable, Optional
 
 import pytest
-from serving import WAIT, Serving
+from serving import WAIT, Serving, closed_by_server
 
 from quillmere import Dispatcher, OscBundle, OscMessage, _osc
 from quillmere.exceptions import OscError
@@ -81,17 +81,6 @@ def serving(**options: Any) -> Iterator[tuple[OscTcpServer, Record]]:
 def raw(server: OscTcpServer) -> socket.socket:
     sock = socket.create_connection((HOST, server.server_address[1]), timeout=WAIT)
     return sock
-
-
-def closed_by_server(sock: socket.socket) -> bool:
-    """Whether the server closed this connection (EOF or reset within WAIT)."""
-    sock.settimeout(WAIT)
-    try:
-        while sock.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
-    return True
 
 
 def echo_works(server: OscTcpServer, framing: str = "size") -> None:

@@ -8,7 +8,6 @@ I/O, on a fake clock."""
 
 from __future__ import annotations
 
-import asyncio
 import re
 import socket
 import struct
@@ -20,7 +19,7 @@ from contextlib import contextmanager
 from typing import Any, Callable, Optional
 
 import pytest
-from serving import WAIT, Serving
+from serving import WAIT, Serving, closed_by_server, on_loop_thread
 
 from quillmere import Dispatcher, OscBundle, OscMessage
 from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpServer
@@ -88,38 +87,12 @@ def running(kind: str, handler: Any, max_unsent: Optional[int] = None, **options
         return
     if max_unsent is not None:
         options["max_unsent"] = max_unsent
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    failures: list[dict[str, Any]] = []
-    loop.set_exception_handler(lambda _loop, context: failures.append(context))
-    try:
-        aserver = AsyncOscTcpServer(HOST, 0, handler, errors, **options)
-        asyncio.run_coroutine_threadsafe(aserver.start(), loop).result(WAIT)
-        try:
-            yield Running(aserver, errors, lambda: len(aserver.connections))
-        finally:
-            asyncio.run_coroutine_threadsafe(aserver.stop(), loop).result(WAIT)
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(WAIT)
-        loop.close()
-    assert not failures, failures
+    with on_loop_thread(lambda: AsyncOscTcpServer(HOST, 0, handler, errors, **options)) as aserver:
+        yield Running(aserver, errors, lambda: len(aserver.connections))
 
 
 def connect(port: int) -> socket.socket:
     return socket.create_connection((HOST, port), timeout=WAIT)
-
-
-def closed_by_server(sock: socket.socket) -> bool:
-    """Whether the server closed this connection (EOF or reset within WAIT)."""
-    sock.settimeout(WAIT)
-    try:
-        while sock.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
-    return True
 
 
 def request(address: str, *args: Any) -> bytes:
@@ -471,23 +444,8 @@ def any_server(kind: str, dispatcher: Dispatcher) -> Iterator[tuple[int, Errors]
             yield udp.server_address[1], errors
         assert not serving.failure, serving.failure
         return
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    failures: list[dict[str, Any]] = []
-    loop.set_exception_handler(lambda _loop, context: failures.append(context))
-    try:
-        aserver = AsyncOscUdpServer(HOST, 0, dispatcher, errors)
-        asyncio.run_coroutine_threadsafe(aserver.start(), loop).result(WAIT)
-        try:
-            yield aserver.server_address[1], errors
-        finally:
-            asyncio.run_coroutine_threadsafe(aserver.stop(), loop).result(WAIT)
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(WAIT)
-        loop.close()
-    assert not failures, failures
+    with on_loop_thread(lambda: AsyncOscUdpServer(HOST, 0, dispatcher, errors)) as aserver:
+        yield aserver.server_address[1], errors
 
 
 @pytest.mark.parametrize("kind", SERVERS)

@@ -446,21 +446,7 @@ class OscTcpServer(ThreadedServer):
             refused = connection.state.refuse_reply(len(connection.unsent))
             if refused is not None:
                 raise refused
-            self._queue(connection, connection.state.frame(data))
-            return
-        # Most replies: nothing waits, and the kernel takes it whole. Written
-        # out here, as _write() does it.
-        framed = connection.state.frame(data)
-        try:
-            sent = connection.sock.send(framed)
-        except (BlockingIOError, InterruptedError):
-            sent = 0
-        except OSError as exc:
-            connection.state.connection_lost(exc)
-            self._drop(connection)
-            return
-        if sent < len(framed):
-            self._queue(connection, memoryview(framed)[sent:])
+        self._write(connection, connection.state.frame(data))
 
     def _write(self, connection: _Connection, framed: bytes) -> None:
         """Send a framed reply, or queue it behind those waiting (serving thread only)."""
