@@ -1,0 +1,31 @@
+"""What differs between the CPython versions the package supports."""
+
+from __future__ import annotations
+
+import sys
+from typing import Any
+
+import pytest
+
+from quillmere import _osc
+
+
+class RaisingGetattr:
+    def __getattr__(self, name: str) -> Any:
+        raise RuntimeError(f"no {name} here")
+
+
+class ListWithRaisingGetattr(list):
+    def __getattr__(self, name: str) -> Any:
+        raise RuntimeError(f"no {name} here")
+
+
+def test_an_attribute_lookup_that_raises_is_not_printed_as_ignored(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Python 3.13's PyObject_HasAttr() reports such an exception through
+    # sys.unraisablehook ("Exception ignored in PyObject_HasAttr()").
+    unraisable: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(TypeError, match="Cannot encode OSC value"):
+        _osc.encode_message("/a", RaisingGetattr())
+    assert _osc.encode_message("/a", ListWithRaisingGetattr([1])) == _osc.encode_message("/a", [1])
+    assert unraisable == []
