@@ -8,6 +8,7 @@ statements in its prose and its table.
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import queue
 import socket
@@ -25,7 +26,11 @@ import pythonosc.dispatcher  # noqa: E402
 from pythonosc.dispatcher import Dispatcher as PyDispatcher  # noqa: E402
 from pythonosc.osc_message import OscMessage as PyMessage  # noqa: E402
 from pythonosc.osc_message_builder import OscMessageBuilder  # noqa: E402
-from pythonosc.osc_server import BlockingOSCUDPServer, ThreadingOSCUDPServer  # noqa: E402
+from pythonosc.osc_server import (  # noqa: E402
+    AsyncIOOSCUDPServer,
+    BlockingOSCUDPServer,
+    ThreadingOSCUDPServer,
+)
 from pythonosc.tcp_client import SimpleTCPClient  # noqa: E402
 from pythonosc.udp_client import SimpleUDPClient  # noqa: E402
 from serving import WAIT, Serving  # noqa: E402
@@ -129,6 +134,23 @@ def test_a_handlers_return_value_goes_back_to_the_sender(kind: str) -> None:
         data, source = sock.recvfrom(65536)
         assert source == server.server_address
     assert PyMessage(data).address == "/pong" and PyMessage(data).params == [42]
+
+
+def test_python_osc_asyncio_server_sends_the_return_value_back() -> None:
+    async def main() -> tuple[bytes, Any, Any]:
+        server = AsyncIOOSCUDPServer((HOST, 0), ping_dispatcher("python-osc"), asyncio.get_running_loop())
+        transport, _protocol = await server.create_serve_endpoint()
+        try:
+            address = transport.get_extra_info("sockname")
+            with peer() as sock:
+                sock.sendto(py_datagram("/ping", 41), address)
+                data, source = await asyncio.to_thread(sock.recvfrom, 65536)
+            return data, source, address
+        finally:
+            transport.close()
+
+    data, source, address = asyncio.run(asyncio.wait_for(main(), WAIT))
+    assert PyMessage(data).params == [42] and source == address
 
 
 # (server, seconds ahead the bundle is timed, the order handlers ran in,
