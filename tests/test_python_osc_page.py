@@ -292,17 +292,34 @@ def test_a_raising_handler_does_not_end_python_osc_serve_forever(capsys: pytest.
     assert "ZeroDivisionError" in capsys.readouterr().err
 
 
-def test_a_raising_handler_is_logged_and_quillmere_serves_on(caplog: pytest.LogCaptureFixture) -> None:
+class Records(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__()
+        self.queue: queue.Queue[logging.LogRecord] = queue.Queue()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.queue.put(record)
+
+
+def test_a_raising_handler_is_logged_and_quillmere_serves_on() -> None:
     got: queue.Queue[int] = queue.Queue()
     dispatcher = Dispatcher()
     dispatcher.map("/boom", lambda address: 1 / 0)
     dispatcher.map("/ok", lambda address, n: got.put(n))
-    with caplog.at_level(logging.ERROR, logger="quillmere"):
+    records = Records()
+    logger = logging.getLogger("quillmere")
+    logger.addHandler(records)
+    try:
         with q_serving(dispatcher) as server, OscClient(*server.server_address[:2]) as client:
             client.send(OscMessage("/boom"))
             client.send(OscMessage("/ok", 1))
             assert got.get(timeout=WAIT) == 1
-    assert "ZeroDivisionError" in caplog.text
+            # The record may be written by a thread of the server's own.
+            record = records.queue.get(timeout=WAIT)
+    finally:
+        logger.removeHandler(records)
+    assert record.levelno == logging.ERROR
+    assert record.exc_info is not None and record.exc_info[0] is ZeroDivisionError
 
 
 # (a malformed datagram, whether python-osc logs a warning for it)
