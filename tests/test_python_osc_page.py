@@ -251,6 +251,11 @@ def test_python_osc_writes_and_reads_d_m_r_when_told_the_type(tag: str, value: A
     assert PyMessage(data).params == [value, 7]
 
 
+def test_a_4_tuple_is_midi_in_python_osc_and_an_array_in_quillmere() -> None:
+    assert py_datagram("/a", (1, 2, 3, 4))[4:8] == b",m\x00\x00"
+    assert OscMessage("/a", (1, 2, 3, 4)).to_datagram()[4:12] == b",[iiii]\x00"
+
+
 @pytest.mark.parametrize("tag", ["t", "S", "c", "I"])
 def test_python_osc_does_not_write_t_s_c_i(tag: str) -> None:
     with pytest.raises(ValueError):
