@@ -194,10 +194,10 @@ def test_udp_server_on_ipv6_loopback_replies_to_the_senders_port() -> None:
             assert server.receive_buffer > 0
             with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as sock:
                 sock.bind(("::1", 0))
-                sock.setblocking(False)
+                sock.settimeout(WAIT)
                 sock.sendto(OscMessage("/ping", 41).to_datagram(), server.server_address)
-                loop = asyncio.get_running_loop()
-                data, source = await asyncio.wait_for(loop.sock_recvfrom(sock, 65536), WAIT)
+                # On a thread: the loop's sock_recvfrom() is new in Python 3.11.
+                data, source = await asyncio.to_thread(sock.recvfrom, 65536)
             assert OscMessage.from_datagram(data) == OscMessage("/pong", 42)
             assert source[:2] == server.server_address[:2]
 

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 from serving import WAIT, Serving
+from udp_readers import udp_reader  # noqa: F401  (every test on both readers)
 
 from quillmere import OscBundle, OscError, OscMessage
 from quillmere.udp import OscClient, OscServer

@@ -36,12 +36,18 @@ def errors() -> Errors:
 
 
 @pytest.fixture(params=["native reader", "socket module"])
-def server(request: pytest.FixtureRequest, dispatcher: Dispatcher, errors: Errors) -> Iterator[OscServer]:
+def server(
+    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, dispatcher: Dispatcher, errors: Errors
+) -> Iterator[OscServer]:
     """A server reading through the native reader, where built, and one
     reading through Python's socket module, as where it is not."""
+    if request.param == "socket module":
+        monkeypatch.setenv("QUILLMERE_NATIVE_UDP", "0")
+    else:
+        monkeypatch.delenv("QUILLMERE_NATIVE_UDP", raising=False)
     server = OscServer("127.0.0.1", 0, dispatcher, errors)
     if request.param == "socket module":
-        server._reader = None
+        assert server._reader is None
     elif server._reader is None:
         server.close()
         pytest.skip("built without the native reader")

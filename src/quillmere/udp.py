@@ -8,6 +8,7 @@ up when a held bundle is due.
 
 from __future__ import annotations
 
+import os
 import selectors
 import socket
 import time
@@ -334,8 +335,15 @@ class OscServer(ThreadedServer):
 
 
 def native_reader(sock: socket.socket) -> Optional[DatagramReader]:
-    """Return a native reader for a UDP socket, where this build has one (else None)."""
+    """Return a native reader for a UDP socket, where this build has one (else None).
+
+    ``QUILLMERE_NATIVE_UDP=0`` in the environment, read as each server is
+    made, turns it off: the server then reads the way it does on systems
+    without the native reader (macOS, Windows).
+    """
     if DatagramReader is None or sock.family not in (socket.AF_INET, socket.AF_INET6):
+        return None
+    if os.environ.get("QUILLMERE_NATIVE_UDP") == "0":
         return None
     return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM)
 
