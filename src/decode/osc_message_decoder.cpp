@@ -211,6 +211,27 @@ nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, i
     return contents;
 }
 
+// What the package's own readers ask of a tag string beyond the decoder's
+// checks: a ',' first (a message whose ',' was lost would otherwise read as
+// one without arguments) and every array closed that was opened.
+bool is_well_formed_tag_string(std::string_view tags) {
+    if (tags.empty() || tags[0] != ',')
+        return false;
+    if (!has_arrays(tags))
+        return true;
+    size_t open = 0;
+    for (size_t i = 1; i < tags.size(); ++i) {
+        if (tags[i] == '[') {
+            ++open;
+        } else if (tags[i] == ']') {
+            if (open == 0)
+                return false;
+            --open;
+        }
+    }
+    return open == 0;
+}
+
 } // namespace
 
 namespace {
@@ -223,7 +244,7 @@ std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_
     const std::string_view address = reader.read_osc_string();
     const std::string_view tags = reader.read_osc_string();
     const TagSummary summary = summarize_tags(tags);
-    if (decline_unknown_tags && summary.unknown_tag)
+    if (decline_unknown_tags && (summary.unknown_tag || !is_well_formed_tag_string(tags)))
         return std::nullopt;
     // Rejects a datagram that cannot hold its declared arguments before any
     // Python object is made.

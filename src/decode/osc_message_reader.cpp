@@ -73,6 +73,52 @@ nb::object as_tuple(const nb::list &list) {
     return tuple;
 }
 
+// Unix seconds of a time tag, the float nearest to it: the difference from the
+// Unix epoch is exact in 128 bits and rounded once, and scaling by 2^-32 is
+// exact. None for "immediately".
+nb::object exact_seconds(uint64_t tag) {
+    if (tag == kTimeTagImmediately)
+        return nb::none();
+    constexpr __int128 kUnixEpochTag = static_cast<__int128>(2208988800) << 32;
+    const auto since_unix_epoch = static_cast<__int128>(tag) - kUnixEpochTag;
+    return owned(PyFloat_FromDouble(static_cast<double>(since_unix_epoch) * 0x1p-32));
+}
+
+// Whether a str holds a zero byte, which would end it early on the wire.
+bool text_holds_zero(PyObject *text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void *data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return std::memchr(data, 0, static_cast<size_t>(length)) != nullptr;
+    case PyUnicode_2BYTE_KIND:
+        return std::char_traits<char16_t>::find(static_cast<const char16_t *>(data), static_cast<size_t>(length), 0) != nullptr;
+    default:
+        return std::char_traits<char32_t>::find(static_cast<const char32_t *>(data), static_cast<size_t>(length), 0) != nullptr;
+    }
+}
+
+// Arrays deeper than the writers take are left to them to refuse.
+constexpr int kMaxTextSearchDepth = 18;
+
+bool values_hold_zero_text(PyObject *values, int depth) {
+    if (depth > kMaxTextSearchDepth)
+        return false;
+    PyObject *const *items = PySequence_Fast_ITEMS(values);
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(values);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *value = items[i];
+        if (PyUnicode_Check(value)) {
+            if (text_holds_zero(value))
+                return true;
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            if (values_hold_zero_text(value, depth + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
 // As OscMessage.from_datagram reads one message, alone or as a bundle element.
 // A message with types beyond the decoder's is left to the package's reader.
 nb::object message_object(const MessageReader &reader, const uint8_t *data, uint64_t size) {
@@ -92,7 +138,7 @@ nb::object bundle_object(const MessageReader &reader, const uint8_t *data, uint6
     OscReader bundle(data, size);
     bundle.take(kBundleHeaderSize, "datagram is not a bundle");
     const uint64_t tag = bundle.read_u64("truncated bundle timestamp");
-    nb::object timestamp = timetag_to_seconds(tag);
+    nb::object timestamp = exact_seconds(tag);
     nb::object timetag = nb::steal(PyLong_FromUnsignedLongLong(tag));
     if (!timetag.is_valid())
         throw nb::python_error();
@@ -165,6 +211,26 @@ void free_reader(PyObject *capsule) {
 }
 
 } // namespace
+
+bool holds_zero_text(nb::handle address, nb::handle values) {
+    if (PyUnicode_Check(address.ptr()) && text_holds_zero(address.ptr()))
+        return true;
+    if (!PyTuple_Check(values.ptr()))
+        throw nb::type_error("values must be a tuple");
+    return values_hold_zero_text(values.ptr(), 0);
+}
+
+nb::tuple message_fields(nb::bytes datagram) {
+    prepare_thread_for_exceptions();
+    const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
+    const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
+    NestedDecodeCache cache;
+    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache);
+    if (!decoded)
+        throw OscDecodeError("OSC message left to the package's reader (extended type tags, or a type tag "
+                             "string without ',' or with unbalanced arrays)");
+    return nb::make_tuple(decoded->address, decoded->contents);
+}
 
 nb::object make_message_reader(nb::handle message_class, nb::handle bundle_class, nb::handle fallback,
                                const std::string &signature, const std::string &reads) {

@@ -20,4 +20,15 @@ nanobind::object make_message_reader(nanobind::handle message_class, nanobind::h
                                      nanobind::handle fallback, const std::string &signature,
                                      const std::string &reads);
 
+// Whether the address or any str among values (a tuple), inside arrays too,
+// holds a zero byte. False for what holds none; the package's writer then
+// says which argument.
+bool holds_zero_text(nanobind::handle address, nanobind::handle values);
+
+// (address, contents) of a message datagram, as the _osc module's decoder
+// reads it, for a message whose type tag string begins with ',' and closes
+// every array it opens and holds only the tags that decoder reads; any other
+// datagram raises OscError (the package's reader then reads it or says why).
+nanobind::tuple message_fields(nanobind::bytes datagram);
+
 } // namespace quillmere
