@@ -17,8 +17,10 @@ NB_MODULE(_packets, m) {
           "as an object of message_class: it builds message objects itself where it can and "
           "hands every other call to fallback.");
     m.def("holds_zero_text", &quillmere::holds_zero_text, nb::arg("address"), nb::arg("values"),
+          nb::sig("def holds_zero_text(address: object, values: tuple[typing.Any, ...]) -> bool"),
           "Whether the address or a str among values (a tuple), inside arrays too, holds a zero byte.");
     m.def("message_fields", &quillmere::message_fields, nb::arg("datagram"),
+          nb::sig("def message_fields(datagram: bytes) -> tuple[str, list[typing.Any]]"),
           "Decode an OSC message datagram whose type tag string begins with ',' and balances its "
           "arrays. Returns (address, contents); raises OscError for any other.");
 }

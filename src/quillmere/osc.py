@@ -16,37 +16,43 @@ from . import _osc, wire
 from .exceptions import OscError
 from .values import TimeTag
 
+
+def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
+    """Whether the address or a str among ``values``, in arrays too, holds a
+    zero byte (the native check's twin, for a build without it)."""
+    if isinstance(address, str) and "\0" in address:
+        return True
+    stack = [iter(values)]
+    while stack:
+        for value in stack[-1]:
+            if isinstance(value, str):
+                if "\0" in value:
+                    return True
+            elif isinstance(value, (list, tuple)) and len(stack) <= 18:
+                stack.append(iter(value))
+                break
+        else:
+            stack.pop()
+    return False
+
+
+def _python_message_fields(datagram: bytes) -> tuple[str, list[Any]]:
+    """(address, contents) of a message datagram whose type tag string the
+    package takes; OscError for any other (the native reader's twin)."""
+    tags = wire.type_tag_string(datagram)
+    fault = None if tags is None else wire.tag_string_fault(tags)
+    if fault is not None:
+        raise OscError(fault)
+    address, contents = _osc.decode_message(datagram)
+    return address, contents
+
+
 try:
-    from ._packets import holds_zero_text, message_fields, message_reader
+    from ._packets import holds_zero_text, message_fields as message_fields, message_reader
 except ImportError:  # a build without it: the classes read and write in Python alone
     message_reader = None  # type: ignore[assignment]
-
-    def holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
-        """Whether the address or a str among ``values``, in arrays too, holds a zero byte."""
-        if isinstance(address, str) and "\0" in address:
-            return True
-        stack = [iter(values)]
-        while stack:
-            for value in stack[-1]:
-                if isinstance(value, str):
-                    if "\0" in value:
-                        return True
-                elif isinstance(value, (list, tuple)) and len(stack) <= 18:
-                    stack.append(iter(value))
-                    break
-            else:
-                stack.pop()
-        return False
-
-    def message_fields(datagram: bytes) -> tuple[str, list[Any]]:
-        """(address, contents) of a message datagram whose type tag string
-        the package takes; OscError for any other."""
-        tags = wire.type_tag_string(datagram)
-        fault = None if tags is None else wire.tag_string_fault(tags)
-        if fault is not None:
-            raise OscError(fault)
-        address, contents = _osc.decode_message(datagram)
-        return address, contents
+    holds_zero_text = _python_holds_zero_text
+    message_fields = _python_message_fields
 
 __all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag", "timetag_to_seconds"]
 
