@@ -89,7 +89,7 @@ def seconds_to_timetag(seconds: float | None) -> int:
     if seconds is None:
         return _TIMETAG_IMMEDIATELY
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise TypeError(f"OSC bundle timestamp must be a number or None, not {type(seconds).__name__}")
+        raise TypeError(f"OSC bundle timestamp must be a number, a TimeTag or None, not {type(seconds).__name__}")
     if isinstance(seconds, int):
         numerator, denominator = seconds, 1
     elif math.isfinite(seconds):
