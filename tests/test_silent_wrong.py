@@ -17,7 +17,7 @@ import pytest
 from serving import WAIT, Serving
 
 from quillmere import Dispatcher, OscBundle, OscError, OscMessage, Symbol, _osc, decode_datagram, osc, wire
-from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpServer
+from quillmere.aio import AsyncOscTcpClient, AsyncOscTcpServer, AsyncOscUdpClient, AsyncOscUdpServer
 from quillmere.cli import main as cli_main
 from quillmere.tcp import OscTcpClient, OscTcpServer
 from quillmere.udp import OscClient, OscServer
@@ -114,6 +114,65 @@ def test_strings_near_the_refused_ones_still_write_as_the_native_encoder_does() 
 def test_the_native_module_still_writes_what_it_is_given() -> None:
     # Its behaviour stays as it was: the check is the package's.
     assert _osc.encode_message("/a", "tes\0", 5) == ADDR + s(b",si") + b"tes\0\0\0\0\0" + i32(5)
+
+
+BAD_PACKETS = [OscMessage("/a", "tes\0", 5), OscBundle(None, [OscMessage("/a\0")])]
+GOOD_PACKET = OscMessage("/after", 1)
+
+
+def _tcp_first_frame(listener: socket.socket) -> bytes:
+    connection, _ = listener.accept()
+    with connection:
+        connection.settimeout(WAIT)
+        size = b""
+        while len(size) < 4:
+            size += connection.recv(4 - len(size))
+        data = b""
+        while len(data) < int.from_bytes(size, "big"):
+            data += connection.recv(int.from_bytes(size, "big") - len(data))
+        return data
+
+
+@pytest.mark.parametrize("kind", ["tcp", "async-udp", "async-tcp"])
+def test_other_clients_refuse_before_anything_is_sent(kind: str) -> None:
+    family = socket.SOCK_DGRAM if kind == "async-udp" else socket.SOCK_STREAM
+    with socket.socket(socket.AF_INET, family) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.settimeout(WAIT)
+        host, port = listener.getsockname()
+        if family == socket.SOCK_STREAM:
+            listener.listen(1)
+        received: list[bytes] = []
+        reading = threading.Thread(
+            target=lambda: received.append(listener.recv(100) if kind == "async-udp" else _tcp_first_frame(listener)))
+        reading.start()
+        try:
+            if kind == "tcp":
+                with OscTcpClient(host, port) as client:
+                    for packet in BAD_PACKETS:
+                        with pytest.raises(ValueError, match="zero byte"):
+                            client.send(packet)
+                    client.send(GOOD_PACKET)
+            else:
+                async def run() -> None:
+                    if kind == "async-udp":
+                        async with AsyncOscUdpClient(host, port) as udp:
+                            for packet in BAD_PACKETS:
+                                with pytest.raises(ValueError, match="zero byte"):
+                                    udp.send(packet)
+                            udp.send(GOOD_PACKET)
+                            await asyncio.sleep(0.05)
+                    else:
+                        async with AsyncOscTcpClient(host, port) as tcp:
+                            for packet in BAD_PACKETS:
+                                with pytest.raises(ValueError, match="zero byte"):
+                                    await tcp.send(packet)
+                            await tcp.send(GOOD_PACKET)
+
+                asyncio.run(asyncio.wait_for(run(), WAIT))
+        finally:
+            reading.join(WAIT)
+    assert received == [GOOD_PACKET.to_datagram()]
 
 
 def test_clients_refuse_before_anything_is_sent() -> None:
