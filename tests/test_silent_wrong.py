@@ -83,21 +83,24 @@ def test_every_writer_refuses_a_str_holding_a_zero_byte(
 
 
 @pytest.mark.parametrize(
-    "check",
-    [pytest.param(osc._python_holds_zero_text, id="python"),
-     pytest.param(getattr(_packets, "holds_zero_text", None), id="native",
+    "checked_writer",
+    [pytest.param(osc._python_checked_writer, id="python"),
+     pytest.param(getattr(_packets, "checked_writer", None), id="native",
                   marks=pytest.mark.skipif(_packets is None, reason="built without _packets"))],
 )
-def test_zero_byte_search_finds_every_case_and_nothing_else(check: Callable[[object, tuple[Any, ...]], bool]) -> None:
+def test_checked_writer_declines_every_zero_byte_and_nothing_else(checked_writer: Any) -> None:
+    write, write_int = checked_writer(_osc.encode_message), checked_writer(_osc.encode_message_int)
     for param in ZERO_BYTE_STRINGS:
         address, args, _where = param.values
         if not any(isinstance(value, Symbol) for value in args):  # typed values are the writer's own check
-            assert check(address, args), param.id
-    for address, args in [
-        ("/a", ()), ("/a", ("", "x", "é", "€", "😀", "\x01")), ("/a", (b"\0\0", [b"\0"], 0, None)),
-        (7, ("ok",)), ("/a", ([[[[]]]],)),
-    ]:
-        assert not check(address, args), (address, args)
+            assert write(address, args) is None, param.id
+    for args in [(), ("", "x", "é", "€", "😀", "\x01"), (b"\0\0", [b"\0"], 0, None), ([[[[]]]],),
+                 tuple(range(40)) + ("x",)]:
+        assert write("/a", args) == _osc.encode_message("/a", *args), args
+    assert write_int(7, ("ok", ["x"])) == _osc.encode_message_int(7, "ok", ["x"])
+    assert write_int(7, ("o\0k",)) is None
+    with pytest.raises(TypeError):
+        write("/a", (object(),))  # what the encoder raises comes through
 
 
 def test_strings_near_the_refused_ones_still_write_as_the_native_encoder_does() -> None:

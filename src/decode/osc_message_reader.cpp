@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <initializer_list>
@@ -212,12 +213,72 @@ void free_reader(PyObject *capsule) {
 
 } // namespace
 
-bool holds_zero_text(nb::handle address, nb::handle values) {
-    if (PyUnicode_Check(address.ptr()) && text_holds_zero(address.ptr()))
-        return true;
-    if (!PyTuple_Check(values.ptr()))
-        throw nb::type_error("values must be a tuple");
-    return values_hold_zero_text(values.ptr(), 0);
+namespace {
+
+struct CheckedWriter {
+    PyMethodDef definition{};
+    nb::object encode;
+};
+
+constexpr const char *kWriterCapsuleName = "quillmere.CheckedWriter";
+
+// write(address, values): None if the address or a str among the values
+// holds a zero byte, else encode(address, *values). One call from Python
+// for both: every message the classes write comes this way.
+PyObject *write_checked(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
+    auto *writer = static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
+    if (writer == nullptr)
+        return nullptr;
+    if (nargs != 2 || !PyTuple_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "write() takes an address and a tuple of values");
+        return nullptr;
+    }
+    PyObject *address = args[0];
+    PyObject *values = args[1];
+    if ((PyUnicode_Check(address) && text_holds_zero(address)) || values_hold_zero_text(values, 0))
+        Py_RETURN_NONE;
+    const Py_ssize_t count = PyTuple_GET_SIZE(values);
+    // The address and the values side by side, with the slot in front that
+    // PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use.
+    constexpr Py_ssize_t kOnStack = 32;
+    if (count + 2 <= kOnStack) {
+        PyObject *stack[kOnStack];
+        stack[1] = address;
+        std::memcpy(stack + 2, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
+        return PyObject_Vectorcall(writer->encode.ptr(), stack + 1,
+                                   static_cast<size_t>(count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    std::unique_ptr<PyObject *[]> heap(new (std::nothrow) PyObject *[static_cast<size_t>(count) + 1]);
+    if (!heap)
+        return PyErr_NoMemory();
+    heap[0] = address;
+    std::memcpy(heap.get() + 1, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
+    return PyObject_Vectorcall(writer->encode.ptr(), heap.get(), static_cast<size_t>(count + 1), nullptr);
+}
+
+void free_writer(PyObject *capsule) {
+    delete static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
+}
+
+} // namespace
+
+nb::object make_checked_writer(nb::handle encode) {
+    if (!PyCallable_Check(encode.ptr()))
+        throw nb::type_error("encode must be callable");
+    auto writer = std::make_unique<CheckedWriter>();
+    writer->encode = nb::borrow(encode);
+    writer->definition.ml_name = "write";
+    writer->definition.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_checked));
+    writer->definition.ml_flags = METH_FASTCALL;
+    writer->definition.ml_doc = "write(address, values, /)\n--\n\nNone if a text holds a zero byte, else the datagram.";
+    nb::object capsule = nb::steal(PyCapsule_New(writer.get(), kWriterCapsuleName, free_writer));
+    if (!capsule.is_valid())
+        throw nb::python_error();
+    CheckedWriter *kept = writer.release();
+    nb::object function = nb::steal(PyCFunction_NewEx(&kept->definition, capsule.ptr(), nullptr));
+    if (!function.is_valid())
+        throw nb::python_error();
+    return function;
 }
 
 nb::tuple message_fields(nb::bytes datagram) {

@@ -20,10 +20,11 @@ nanobind::object make_message_reader(nanobind::handle message_class, nanobind::h
                                      nanobind::handle fallback, const std::string &signature,
                                      const std::string &reads);
 
-// Whether the address or any str among values (a tuple), inside arrays too,
-// holds a zero byte. False for what holds none; the package's writer then
-// says which argument.
-bool holds_zero_text(nanobind::handle address, nanobind::handle values);
+// A callable write(address, values) for the classes' writer: None if the
+// address or any str among values (a tuple), inside arrays too, holds a zero
+// byte (the package's writer then says which), else encode(address, *values)
+// with whatever that raises.
+nanobind::object make_checked_writer(nanobind::handle encode);
 
 // (address, contents) of a message datagram, as the _osc module's decoder
 // reads it, for a message whose type tag string begins with ',' and closes

@@ -16,9 +16,11 @@ NB_MODULE(_packets, m) {
           "A native stand-in for the Python function fallback, which reads an OSC datagram "
           "as an object of message_class: it builds message objects itself where it can and "
           "hands every other call to fallback.");
-    m.def("holds_zero_text", &quillmere::holds_zero_text, nb::arg("address"), nb::arg("values"),
-          nb::sig("def holds_zero_text(address: object, values: tuple[typing.Any, ...]) -> bool"),
-          "Whether the address or a str among values (a tuple), inside arrays too, holds a zero byte.");
+    m.def("checked_writer", &quillmere::make_checked_writer, nb::arg("encode"),
+          nb::sig("def checked_writer(encode: typing.Callable[..., bytes]) -> "
+                  "typing.Callable[[object, tuple[typing.Any, ...]], bytes | None]"),
+          "A callable write(address, values): None if the address or a str among values (a tuple), "
+          "inside arrays too, holds a zero byte, else encode(address, *values).");
     m.def("message_fields", &quillmere::message_fields, nb::arg("datagram"),
           nb::sig("def message_fields(datagram: bytes) -> tuple[str, list[typing.Any]]"),
           "Decode an OSC message datagram whose type tag string begins with ',' and balances its "

@@ -47,12 +47,29 @@ def _python_message_fields(datagram: bytes) -> tuple[str, list[Any]]:
     return address, contents
 
 
+def _python_checked_writer(encode: Callable[..., bytes]) -> Callable[[object, tuple[Any, ...]], bytes | None]:
+    """write(address, values): None if a text holds a zero byte, else
+    encode(address, *values) (the native writer's twin)."""
+
+    def write(address: object, values: tuple[Any, ...]) -> bytes | None:
+        if _python_holds_zero_text(address, values):
+            return None
+        return encode(address, *values)
+
+    return write
+
+
 try:
-    from ._packets import holds_zero_text, message_fields as message_fields, message_reader
+    from ._packets import checked_writer, message_fields as message_fields, message_reader
 except ImportError:  # a build without it: the classes read and write in Python alone
     message_reader = None  # type: ignore[assignment]
-    holds_zero_text = _python_holds_zero_text
+    checked_writer = _python_checked_writer
     message_fields = _python_message_fields
+
+# The classes' writers: the native encoder for a message whose texts hold no
+# zero byte (checked in the same call), None for the package's writer to say why.
+_write_message = checked_writer(_osc.encode_message)
+_write_message_int = checked_writer(_osc.encode_message_int)
 
 __all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag", "timetag_to_seconds"]
 
@@ -308,19 +325,17 @@ class OscMessage:
         """
         address = self.address
         args = self.args
-        # A str holding a zero byte would end early on the wire: the native
-        # encoder writes it as it stands, so such a message is left to the
-        # package's writer, which names it.
-        if not holds_zero_text(address, args):
-            try:
-                if isinstance(address, str):
-                    return _osc.encode_message(address, *args)
-                return _osc.encode_message_int(address, *args)
-            except Exception:
-                pass
+        try:
+            # None where a str holds a zero byte: it would end early on the
+            # wire, and the native encoder writes it as it stands.
+            data = (_write_message if isinstance(address, str) else _write_message_int)(address, args)
+        except Exception:
+            data = None
+        if data is not None:
+            return data
         # The native encoder writes the usual types fast; the rest (int64,
-        # typed values) and a clear report of what cannot be written at all
-        # come from the package's own writer.
+        # typed values), a str holding a zero byte and a clear report of what
+        # cannot be written at all come from the package's own writer.
         return wire.encode_message(address, args)
 
     @classmethod
