@@ -415,3 +415,16 @@ def test_asyncio_servers_refuse_them_and_go_on(kind: str) -> None:
 
     asyncio.run(asyncio.wait_for(run(), WAIT))
     seen.check()
+
+
+@pytest.mark.parametrize(("data", "reason"), BAD_TAG_STRINGS)
+def test_command_line_decode_refuses_them(
+    data: bytes, reason: str, tmp_path: Any, capsys: pytest.CaptureFixture[str]
+) -> None:
+    path = tmp_path / "in.osc"
+    path.write_bytes(data)
+    assert cli_main(["decode", str(path)]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.startswith(f"quillmere decode: error: not an OSC datagram ({len(data)} bytes): OSC type tag")
+    assert reason in captured.err
