@@ -428,3 +428,17 @@ def test_command_line_decode_refuses_them(
     assert captured.out == ""
     assert captured.err.startswith(f"quillmere decode: error: not an OSC datagram ({len(data)} bytes): OSC type tag")
     assert reason in captured.err
+
+
+def test_python_osc_refuses_the_same_tag_strings_and_reads_the_good_ones_alike() -> None:
+    # The baseline most users come from draws the line where the package does.
+    parser = pytest.importorskip("pythonosc.osc_message")
+    for param in BAD_TAG_STRINGS:
+        data = param.values[0]
+        if b"h" in data:
+            continue  # python-osc's own tag set
+        with pytest.raises(parser.ParseError):
+            parser.OscMessage(data)
+    for param in GOOD:
+        data, expected = param.values
+        assert OscMessage(expected.address, *parser.OscMessage(data).params) == expected, param.id
