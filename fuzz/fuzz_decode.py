@@ -17,6 +17,10 @@ as findings (the harness raises AssertionError for them):
   decode_message;
 - a bundle whose elements are not the input's bytes, back to back, after the
   16-byte header and time tag;
+- a message that the classes read although its type tag string does not begin
+  with ',' or leaves its arrays unbalanced (the native decoder reads those; the
+  classes refuse them with the reason), or a bundle whose timestamp is not the
+  float nearest to its time tag;
 - where the classes read a message that the native decoder refuses (its type
   tag string holds a type only the package reads, such as h or t): an
   exception other than OscError, or a packet that is not written back the
@@ -33,6 +37,7 @@ from __future__ import annotations
 
 import functools
 import math
+from fractions import Fraction
 import struct
 import sys
 
@@ -142,6 +147,40 @@ def ref_timestamp(tag: int) -> float | None:
     if tag == 1:
         return None
     return float(tag) * 2.0**-32 + NTP_TO_UNIX
+
+
+def ref_exact_timestamp(tag: int) -> float | None:
+    """The classes' timestamp: the float nearest to the tag's time."""
+    if tag == 1:
+        return None
+    return float(Fraction(tag - (2208988800 << 32), 1 << 32))
+
+
+@atheris.instrument_func
+def ref_tag_string_fault(data: bytes) -> str | None:
+    """Why the classes refuse a message's type tag string, or None (also when
+    there is none: the decoder says why)."""
+    zero = data.find(b"\x00")
+    if zero < 0:
+        return None
+    start = (zero & ~3) + 4
+    stop = data.find(b"\x00", start)
+    if stop < 0:
+        return None
+    tags = data[start:stop]
+    if not tags.startswith(b","):
+        return "OSC type tag string does not begin with ','"
+    depth = 0
+    for tag in tags:
+        if tag == ord("["):
+            depth += 1
+        elif tag == ord("]"):
+            if depth == 0:
+                return "OSC type tag string closes an array it did not open (']' without '[')"
+            depth -= 1
+    if depth:
+        return "OSC type tag string leaves an array open ('[' without ']')"
+    return None
 
 
 MIN_PAYLOAD = {ord("i"): 4, ord("f"): 4, ord("s"): 4, ord("b"): 4, ord("d"): 8}
@@ -302,6 +341,9 @@ def ref_message_packet(data: bytes) -> tuple:
     """The key of what OscMessage.from_datagram returns for data."""
     if data.startswith(BUNDLE_HEADER):
         raise RefOscError(BUNDLE_AS_MESSAGE)
+    fault = ref_tag_string_fault(data)
+    if fault is not None:
+        raise RefOscError(fault)
     status, result = ref_message(data)
     if status == "error":
         if has_extended_tags(data):
@@ -318,7 +360,8 @@ def ref_bundle_packet(data: bytes, depth: int = 0) -> tuple:
     """The key of what OscBundle.from_datagram returns for data."""
     if depth > MAX_PY_BUNDLE_DEPTH:
         raise RefOscError("OSC bundle nesting exceeds maximum depth")
-    timestamp, elements = ref_bundle_frame(data, 0, len(data))
+    _, elements = ref_bundle_frame(data, 0, len(data))
+    timestamp = ref_exact_timestamp(struct.unpack_from(">Q", data, 8)[0])
     # Each element is a datagram of its own: a bundle one level deeper, or a
     # message decoded afresh from depth 0.
     contents = tuple(ref_datagram(data[element_start:element_end], depth + 1)

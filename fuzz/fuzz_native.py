@@ -17,7 +17,12 @@ crashes and sanitizer reports:
 - a decoded message that encode_message refuses where it should not, or that
   does not read back the same once written (both checked when all its values
   are of the kinds the writer takes as they are);
-- bundle elements that do not add up to the input.
+- bundle elements that do not add up to the input;
+- a message that the package's readers (the classes, decode_datagram and the
+  servers' native field reader) take although its type tag string does not
+  begin with ',' or leaves its arrays unbalanced, or one that the field reader
+  reads otherwise than decode_message;
+- a bundle read by the classes whose time tag is not the input's.
 """
 
 from __future__ import annotations
@@ -28,11 +33,12 @@ import atheris
 
 # fuzz_decode's checks, shared; importing it imports quillmere under atheris's
 # instrumentation, as that harness does.
-from fuzz_decode import key_of, outcome, plain
+from fuzz_decode import key_of, outcome, plain, ref_tag_string_fault
 
 import quillmere
 from quillmere import OscBundle, OscMessage
 from quillmere import _osc
+from quillmere.osc import message_fields
 
 
 def message_key(message: tuple) -> tuple:
@@ -50,8 +56,18 @@ def test_one_input(data: bytes) -> None:
     if not isinstance(bundle, BaseException):
         assert sum(len(element) + 4 for element in bundle[1]) + 16 == len(data), f"bundle {bundle!r}"
 
+    fields = outcome(message_fields, data, allow_conversion=True)
+    if not isinstance(fields, BaseException):
+        assert ref_tag_string_fault(data) is None, f"field reader took {data!r}"
+        assert not isinstance(message, BaseException) and message_key(fields) == message_key(message), (
+            f"field reader gave {fields!r}, decode_message {message!r}")
+
     for call in (quillmere.decode_datagram, OscMessage.from_datagram, OscBundle.from_datagram):
-        outcome(call, data, allow_conversion=False)
+        packet = outcome(call, data, allow_conversion=False)
+        if isinstance(packet, OscMessage):
+            assert ref_tag_string_fault(data) is None, f"{call.__name__} took {data!r}"
+        elif isinstance(packet, OscBundle):
+            assert packet.time_tag.raw == int.from_bytes(data[8:16], "big"), f"{call.__name__}: {packet!r}"
 
 
 def main() -> None:

@@ -157,9 +157,28 @@ class Loopback:
         return items
 
 
+def takes_tag_string(data: bytes) -> bool:
+    """Whether the package's readers take the datagram's type tag string (or
+    it has none, which the decoder refuses itself): a ',' first and every
+    array it opens closed."""
+    zero = data.find(b"\x00")
+    start = (zero & ~3) + 4
+    stop = data.find(b"\x00", start)
+    if zero < 0 or stop < 0:
+        return True
+    depth = 0
+    for tag in data[start + 1:stop]:
+        depth += (tag == ord("[")) - (tag == ord("]"))
+        if depth < 0:
+            return False
+    return data[start:start + 1] == b"," and depth == 0
+
+
 def expected_item(data: bytes) -> tuple[object, object]:
     if data.startswith(b"#bundle\x00"):
         return None, None
+    if not takes_tag_string(data):
+        return None, False
     try:
         return _osc.decode_message(data)
     except (OscError, RuntimeError):

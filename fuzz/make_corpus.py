@@ -83,6 +83,12 @@ def seeds() -> dict[str, bytes]:
         "bundle_nested": bundle(HALF_SECOND, nested_bundle, message(b"/blob", "b", osc_blob(nested_bundle))),
         "bundle_empty_elements": bundle(0, b"", b"\x2f\x00\x00\x00\x2c\x00\x00\x00", b"abcde"),
         "bundle_chain": bundle_chain,
+        # The ',' lost (here zeroed), and arrays left unbalanced: the native
+        # decoder reads them, the package's readers refuse them.
+        "msg_comma_zeroed": osc_string(b"/tmp") + b"\x00\x00\x00\x00" + i(5),
+        "msg_no_comma": osc_string(b"/a") + osc_string(b"xi") + i(5),
+        "msg_unbalanced_arrays": bundle(IMMEDIATELY, message(b"/a", "[]]"), message(b"/b", "[[i]", i(1))),
+        "bundle_raw_time_tag": bundle(1234, message(b"/t", "")),
     }
 
 

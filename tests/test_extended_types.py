@@ -156,7 +156,7 @@ EXTENDED_VALUES = {"h": q(1), "t": q(1), "d": q(1), "c": u(65), "m": b"\x01\x02\
         *[(ADDR + tags(tag) + value[:-1], "truncated") for tag, value in EXTENDED_VALUES.items() if tag != "d"],
         (ADDR + tags("hq") + q(1) + i(1), "Unable to parse type 'q'"),  # an unknown tag after a known one
         (ADDR + tags("h\xff") + q(1) + i(1), "Unable to parse type '\\\\xff'"),
-        (ADDR + tags("[h[i]d") + q(1) + i(2), "truncated double"),  # native and extended mixed in arrays
+        (ADDR + tags("[h[i]]d") + q(1) + i(2), "truncated double"),  # native and extended mixed in arrays
         (ADDR + tags("S"), "OSC string missing null terminator"),
         (ADDR + tags("hs") + q(1) + b"\xc3\x28\x00\x00", "OSC string is not valid UTF-8"),
         (ADDR + tags("S") + b"\xff\x00\x00\x00", "OSC string is not valid UTF-8"),
@@ -229,7 +229,7 @@ def test_pythonosc_reads_our_time_tags() -> None:
 
 def test_arrays_as_deep_as_the_tags_go_are_read_without_recursion() -> None:
     depth = 60_000
-    tag_string = "," + "[" * depth + "h"
+    tag_string = "," + "[" * depth + "h" + "]" * depth
     data = ADDR + tag_string.encode() + b"\x00" * (4 - len(tag_string) % 4) + q(7)
     value = OscMessage.from_datagram(data).args
     for _ in range(depth):

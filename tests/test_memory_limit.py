@@ -20,8 +20,10 @@ TAGS = 12 * 1024 * 1024  # each "[" makes a list: far more memory than LIMIT
 
 
 def write_input(path: Path, tag: bytes) -> Path:
-    size = TAGS
-    path.write_bytes(b"/d\x00\x00," + tag * size + b"\x00" * (4 - (size + 1) % 4))
+    # Arrays are closed again: the package's readers refuse one left open
+    # before reading anything.
+    tags = tag * TAGS + (b"]" * TAGS if tag == b"[" else b"")
+    path.write_bytes(b"/d\x00\x00," + tags + b"\x00" * (4 - (len(tags) + 1) % 4))
     return path
 
 

@@ -70,10 +70,28 @@ def sender(receiving: socket.socket) -> Iterator[socket.socket]:
         yield sock
 
 
+def takes_tag_string(data: bytes) -> bool:
+    """Whether the package takes the datagram's tag string (or it has none):
+    a ',' first and every array closed that it opens."""
+    end = data.find(b"\0")
+    start = end // 4 * 4 + 4
+    stop = data.find(b"\0", start)
+    if end < 0 or stop < 0:
+        return True  # no tag string: the decoder's own error
+    depth = 0
+    for tag in data[start:stop][1:]:
+        depth += (tag == ord("[")) - (tag == ord("]"))
+        if depth < 0:
+            return False
+    return data[start:start + 1] == b"," and depth == 0
+
+
 def expected_item(data: bytes) -> tuple[Any, Any]:
     """(address, contents) as the reader should give them for ``data``."""
     if data.startswith(b"#bundle\x00"):
         return None, None
+    if not takes_tag_string(data):
+        return None, False
     decoded = decode_or_osc_error(_osc.decode_message, data)
     return (None, False) if decoded is None else decoded
 

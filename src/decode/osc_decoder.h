@@ -91,9 +91,11 @@ DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t de
                                   NestedDecodeCache &cache);
 
 // The same at depth 0, except that a message whose type tag string holds a
-// tag this decoder does not read gives nullopt instead of an error: the
-// package's fast paths hand such a message to the package's own reader
-// without a failed decode, which costs far more.
+// tag this decoder does not read, or does not begin with ',' or leaves an
+// array unbalanced, gives nullopt instead of a message: the package's fast
+// paths hand such a message to the package's own reader, which reads the
+// extended tags and refuses the rest with its reason, without a failed
+// decode, which costs far more.
 std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data, uint64_t size,
                                                             NestedDecodeCache &cache);
 

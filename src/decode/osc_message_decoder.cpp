@@ -42,6 +42,10 @@ nb::str osc_text(std::string_view text) {
 struct TagSummary {
     uint64_t minimum_payload = 0;
     bool unknown_tag = false;
+    // Arrays opened and not yet closed, and whether a ']' came with none
+    // open: only the package's readers refuse such a tag string.
+    uint64_t open_arrays = 0;
+    bool stray_close = false;
 };
 
 bool is_known_tag(char tag);
@@ -52,6 +56,11 @@ TagSummary summarize_tags(std::string_view tags) {
         switch (tags[i]) {
         case 'i': case 'f': case 's': case 'b': summary.minimum_payload += 4; break;
         case 'd': summary.minimum_payload += 8; break;
+        case '[': ++summary.open_arrays; break;
+        case ']':
+            summary.stray_close |= summary.open_arrays == 0;
+            summary.open_arrays -= summary.open_arrays != 0;
+            break;
         default: summary.unknown_tag |= !is_known_tag(tags[i]); break;
         }
     }
@@ -211,6 +220,13 @@ nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, i
     return contents;
 }
 
+// What the package's own readers ask of a tag string beyond the decoder's
+// checks: a ',' first (a message whose ',' was lost would otherwise read as
+// one without arguments) and every array closed that was opened.
+bool is_well_formed_tag_string(std::string_view tags, const TagSummary &summary) {
+    return !tags.empty() && tags[0] == ',' && summary.open_arrays == 0 && !summary.stray_close;
+}
+
 } // namespace
 
 namespace {
@@ -223,7 +239,7 @@ std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_
     const std::string_view address = reader.read_osc_string();
     const std::string_view tags = reader.read_osc_string();
     const TagSummary summary = summarize_tags(tags);
-    if (decline_unknown_tags && summary.unknown_tag)
+    if (decline_unknown_tags && (summary.unknown_tag || !is_well_formed_tag_string(tags, summary)))
         return std::nullopt;
     // Rejects a datagram that cannot hold its declared arguments before any
     // Python object is made.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <initializer_list>
@@ -73,6 +74,52 @@ nb::object as_tuple(const nb::list &list) {
     return tuple;
 }
 
+// Unix seconds of a time tag, the float nearest to it: the difference from the
+// Unix epoch is exact in 128 bits and rounded once, and scaling by 2^-32 is
+// exact. None for "immediately".
+nb::object exact_seconds(uint64_t tag) {
+    if (tag == kTimeTagImmediately)
+        return nb::none();
+    constexpr __int128 kUnixEpochTag = static_cast<__int128>(2208988800) << 32;
+    const auto since_unix_epoch = static_cast<__int128>(tag) - kUnixEpochTag;
+    return owned(PyFloat_FromDouble(static_cast<double>(since_unix_epoch) * 0x1p-32));
+}
+
+// Whether a str holds a zero byte, which would end it early on the wire.
+bool text_holds_zero(PyObject *text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void *data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return std::memchr(data, 0, static_cast<size_t>(length)) != nullptr;
+    case PyUnicode_2BYTE_KIND:
+        return std::char_traits<char16_t>::find(static_cast<const char16_t *>(data), static_cast<size_t>(length), 0) != nullptr;
+    default:
+        return std::char_traits<char32_t>::find(static_cast<const char32_t *>(data), static_cast<size_t>(length), 0) != nullptr;
+    }
+}
+
+// Arrays deeper than the writers take are left to them to refuse.
+constexpr int kMaxTextSearchDepth = 18;
+
+bool values_hold_zero_text(PyObject *values, int depth) {
+    if (depth > kMaxTextSearchDepth)
+        return false;
+    PyObject *const *items = PySequence_Fast_ITEMS(values);
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(values);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *value = items[i];
+        if (PyUnicode_Check(value)) {
+            if (text_holds_zero(value))
+                return true;
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            if (values_hold_zero_text(value, depth + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
 // As OscMessage.from_datagram reads one message, alone or as a bundle element.
 // A message with types beyond the decoder's is left to the package's reader.
 nb::object message_object(const MessageReader &reader, const uint8_t *data, uint64_t size) {
@@ -92,7 +139,7 @@ nb::object bundle_object(const MessageReader &reader, const uint8_t *data, uint6
     OscReader bundle(data, size);
     bundle.take(kBundleHeaderSize, "datagram is not a bundle");
     const uint64_t tag = bundle.read_u64("truncated bundle timestamp");
-    nb::object timestamp = timetag_to_seconds(tag);
+    nb::object timestamp = exact_seconds(tag);
     nb::object timetag = nb::steal(PyLong_FromUnsignedLongLong(tag));
     if (!timetag.is_valid())
         throw nb::python_error();
@@ -165,6 +212,86 @@ void free_reader(PyObject *capsule) {
 }
 
 } // namespace
+
+namespace {
+
+struct CheckedWriter {
+    PyMethodDef definition{};
+    nb::object encode;
+};
+
+constexpr const char *kWriterCapsuleName = "quillmere.CheckedWriter";
+
+// write(address, values): None if the address or a str among the values
+// holds a zero byte, else encode(address, *values). One call from Python
+// for both: every message the classes write comes this way.
+PyObject *write_checked(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
+    auto *writer = static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
+    if (writer == nullptr)
+        return nullptr;
+    if (nargs != 2 || !PyTuple_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "write() takes an address and a tuple of values");
+        return nullptr;
+    }
+    PyObject *address = args[0];
+    PyObject *values = args[1];
+    if ((PyUnicode_Check(address) && text_holds_zero(address)) || values_hold_zero_text(values, 0))
+        Py_RETURN_NONE;
+    const Py_ssize_t count = PyTuple_GET_SIZE(values);
+    // The address and the values side by side, with the slot in front that
+    // PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use.
+    constexpr Py_ssize_t kOnStack = 32;
+    if (count + 2 <= kOnStack) {
+        PyObject *stack[kOnStack];
+        stack[1] = address;
+        std::memcpy(stack + 2, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
+        return PyObject_Vectorcall(writer->encode.ptr(), stack + 1,
+                                   static_cast<size_t>(count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    std::unique_ptr<PyObject *[]> heap(new (std::nothrow) PyObject *[static_cast<size_t>(count) + 1]);
+    if (!heap)
+        return PyErr_NoMemory();
+    heap[0] = address;
+    std::memcpy(heap.get() + 1, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
+    return PyObject_Vectorcall(writer->encode.ptr(), heap.get(), static_cast<size_t>(count + 1), nullptr);
+}
+
+void free_writer(PyObject *capsule) {
+    delete static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
+}
+
+} // namespace
+
+nb::object make_checked_writer(nb::handle encode) {
+    if (!PyCallable_Check(encode.ptr()))
+        throw nb::type_error("encode must be callable");
+    auto writer = std::make_unique<CheckedWriter>();
+    writer->encode = nb::borrow(encode);
+    writer->definition.ml_name = "write";
+    writer->definition.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_checked));
+    writer->definition.ml_flags = METH_FASTCALL;
+    writer->definition.ml_doc = "write(address, values, /)\n--\n\nNone if a text holds a zero byte, else the datagram.";
+    nb::object capsule = nb::steal(PyCapsule_New(writer.get(), kWriterCapsuleName, free_writer));
+    if (!capsule.is_valid())
+        throw nb::python_error();
+    CheckedWriter *kept = writer.release();
+    nb::object function = nb::steal(PyCFunction_NewEx(&kept->definition, capsule.ptr(), nullptr));
+    if (!function.is_valid())
+        throw nb::python_error();
+    return function;
+}
+
+nb::tuple message_fields(nb::bytes datagram) {
+    prepare_thread_for_exceptions();
+    const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
+    const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
+    NestedDecodeCache cache;
+    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache);
+    if (!decoded)
+        throw OscDecodeError("OSC message left to the package's reader (extended type tags, or a type tag "
+                             "string without ',' or with unbalanced arrays)");
+    return nb::make_tuple(decoded->address, decoded->contents);
+}
 
 nb::object make_message_reader(nb::handle message_class, nb::handle bundle_class, nb::handle fallback,
                                const std::string &signature, const std::string &reads) {

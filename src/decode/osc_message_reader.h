@@ -20,4 +20,16 @@ nanobind::object make_message_reader(nanobind::handle message_class, nanobind::h
                                      nanobind::handle fallback, const std::string &signature,
                                      const std::string &reads);
 
+// A callable write(address, values) for the classes' writer: None if the
+// address or any str among values (a tuple), inside arrays too, holds a zero
+// byte (the package's writer then says which), else encode(address, *values)
+// with whatever that raises.
+nanobind::object make_checked_writer(nanobind::handle encode);
+
+// (address, contents) of a message datagram, as the _osc module's decoder
+// reads it, for a message whose type tag string begins with ',' and closes
+// every array it opens and holds only the tags that decoder reads; any other
+// datagram raises OscError (the package's reader then reads it or says why).
+nanobind::tuple message_fields(nanobind::bytes datagram);
+
 } // namespace quillmere

@@ -1,6 +1,7 @@
 // The _packets extension module: native help for the classes of quillmere.osc.
 // The codec module (_osc) stays as it is; this one builds on its decoder.
 #include "../decode/osc_message_reader.h"
+#include "osc_errors.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -9,9 +10,19 @@ namespace nb = nanobind;
 
 NB_MODULE(_packets, m) {
     m.attr("__doc__") = nb::str("Native construction of quillmere's OSC message objects");
+    nb::register_exception_translator(quillmere::translate_osc_decode_error);
     m.def("message_reader", &quillmere::make_message_reader, nb::arg("message_class"),
           nb::arg("bundle_class"), nb::arg("fallback"), nb::arg("signature"), nb::arg("reads"),
           "A native stand-in for the Python function fallback, which reads an OSC datagram "
           "as an object of message_class: it builds message objects itself where it can and "
           "hands every other call to fallback.");
+    m.def("checked_writer", &quillmere::make_checked_writer, nb::arg("encode"),
+          nb::sig("def checked_writer(encode: typing.Callable[..., bytes]) -> "
+                  "typing.Callable[[object, tuple[typing.Any, ...]], bytes | None]"),
+          "A callable write(address, values): None if the address or a str among values (a tuple), "
+          "inside arrays too, holds a zero byte, else encode(address, *values).");
+    m.def("message_fields", &quillmere::message_fields, nb::arg("datagram"),
+          nb::sig("def message_fields(datagram: bytes) -> tuple[str, list[typing.Any]]"),
+          "Decode an OSC message datagram whose type tag string begins with ',' and balances its "
+          "arrays. Returns (address, contents); raises OscError for any other.");
 }

@@ -211,7 +211,10 @@ def _encode(address_text: str, values: list[Any], int_address: bool) -> bytes:
                 text.encode("utf-8")
             except UnicodeEncodeError:
                 raise UsageError(f"{text!r} is not valid UTF-8 text") from None
-    return OscMessage(address, *values).to_datagram()
+    try:
+        return OscMessage(address, *values).to_datagram()
+    except ValueError as error:  # a value that OSC cannot carry as given, as a str holding a zero byte
+        raise UsageError(str(error)) from None
 
 
 # ---------------------------------------------------------------------------

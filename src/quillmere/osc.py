@@ -14,13 +14,64 @@ from typing import Any, TypeVar, Union, cast
 
 from . import _osc, wire
 from .exceptions import OscError
+from .values import TimeTag
+
+
+def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
+    """Whether the address or a str among ``values``, in arrays too, holds a
+    zero byte (the native check's twin, for a build without it)."""
+    if isinstance(address, str) and "\0" in address:
+        return True
+    stack = [iter(values)]
+    while stack:
+        for value in stack[-1]:
+            if isinstance(value, str):
+                if "\0" in value:
+                    return True
+            elif isinstance(value, (list, tuple)) and len(stack) <= 18:
+                stack.append(iter(value))
+                break
+        else:
+            stack.pop()
+    return False
+
+
+def _python_message_fields(datagram: bytes) -> tuple[str, list[Any]]:
+    """(address, contents) of a message datagram whose type tag string the
+    package takes; OscError for any other (the native reader's twin)."""
+    tags = wire.type_tag_string(datagram)
+    fault = None if tags is None else wire.tag_string_fault(tags)
+    if fault is not None:
+        raise OscError(fault)
+    address, contents = _osc.decode_message(datagram)
+    return address, contents
+
+
+def _python_checked_writer(encode: Callable[..., bytes]) -> Callable[[object, tuple[Any, ...]], bytes | None]:
+    """write(address, values): None if a text holds a zero byte, else
+    encode(address, *values) (the native writer's twin)."""
+
+    def write(address: object, values: tuple[Any, ...]) -> bytes | None:
+        if _python_holds_zero_text(address, values):
+            return None
+        return encode(address, *values)
+
+    return write
+
 
 try:
-    from ._packets import message_reader
-except ImportError:  # a build without it: the classes read in Python alone
+    from ._packets import checked_writer, message_fields as message_fields, message_reader
+except ImportError:  # a build without it: the classes read and write in Python alone
     message_reader = None  # type: ignore[assignment]
+    checked_writer = _python_checked_writer
+    message_fields = _python_message_fields
 
-__all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag"]
+# The classes' writers: the native encoder for a message whose texts hold no
+# zero byte (checked in the same call), None for the package's writer to say why.
+_write_message = checked_writer(_osc.encode_message)
+_write_message_int = checked_writer(_osc.encode_message_int)
+
+__all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag", "timetag_to_seconds"]
 
 BUNDLE_HEADER = b"#bundle\x00"
 
@@ -55,7 +106,7 @@ def seconds_to_timetag(seconds: float | None) -> int:
     if seconds is None:
         return _TIMETAG_IMMEDIATELY
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise TypeError(f"OSC bundle timestamp must be a number or None, not {type(seconds).__name__}")
+        raise TypeError(f"OSC bundle timestamp must be a number, a TimeTag or None, not {type(seconds).__name__}")
     if isinstance(seconds, int):
         numerator, denominator = seconds, 1
     elif math.isfinite(seconds):
@@ -70,6 +121,22 @@ def seconds_to_timetag(seconds: float | None) -> int:
     if quotient < 0 or numerator > _TIMESTAMP_MAX * denominator:
         raise ValueError(f"OSC bundle timestamp out of range: {seconds!r}")
     return min(quotient, _TIMETAG_MAX)
+
+
+def timetag_to_seconds(timetag: int) -> float | None:
+    """Return the Unix time in seconds of an OSC time tag, the float nearest to it.
+
+    Args:
+        timetag: The 64-bit NTP time tag.
+
+    Returns:
+        The seconds, rounded once to the nearest float (ties to even), or
+        None for the tag 1 ("immediately").
+    """
+    if timetag == _TIMETAG_IMMEDIATELY:
+        return None
+    # int / int is rounded once, correctly: no float multiply-add chain.
+    return (timetag - (_NTP_TO_UNIX << 32)) / (1 << 32)
 
 
 _new_object = object.__new__
@@ -164,6 +231,12 @@ def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: b
         raise OscError(
             "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
         )
+    tags = wire.type_tag_string(data)
+    fault = None if tags is None else wire.tag_string_fault(tags)
+    if fault is not None:
+        # The native decoder would read it without its arguments, or with
+        # its arrays guessed.
+        raise OscError(fault)
     if wire.has_extended_tags(data):
         # The native decoder would only refuse it, at a cost.
         address, contents = wire.decode_message(data, _nested_packet)
@@ -246,20 +319,24 @@ class OscMessage:
             TypeError: If an argument is of a type that OSC cannot carry;
                 the error names the argument.
             ValueError: If the address or an argument cannot be written as
-                it is (an int beyond 64 bits, a str with no UTF-8 form,
-                arrays nested too deep); an argument's error names it.
+                it is (an int beyond 64 bits, a str with no UTF-8 form or
+                holding a zero byte, arrays nested too deep); an argument's
+                error names it.
         """
         address = self.address
+        args = self.args
         try:
-            if isinstance(address, str):
-                return _osc.encode_message(address, *self.args)
-            return _osc.encode_message_int(address, *self.args)
+            # None where a str holds a zero byte: it would end early on the
+            # wire, and the native encoder writes it as it stands.
+            data = (_write_message if isinstance(address, str) else _write_message_int)(address, args)
         except Exception:
-            pass
+            data = None
+        if data is not None:
+            return data
         # The native encoder writes the usual types fast; the rest (int64,
-        # typed values) and a clear report of what cannot be written at all
-        # come from the package's own writer.
-        return wire.encode_message(address, self.args)
+        # typed values), a str holding a zero byte and a clear report of what
+        # cannot be written at all come from the package's own writer.
+        return wire.encode_message(address, args)
 
     @classmethod
     def from_datagram(cls, data: bytes, *, allow_missing_type_tags: bool = False) -> OscMessage:
@@ -292,31 +369,38 @@ class OscMessage:
 
 
 class OscBundle:
-    """An OSC bundle: a timestamp and the messages and bundles it holds.
+    """An OSC bundle: a time tag and the messages and bundles it holds.
 
-    The timestamp is None for "immediately", else Unix seconds; the elements
-    are a tuple of OscMessage and OscBundle. A bundle read from a datagram
-    keeps the time tag as it was sent, so that writing it again gives the
-    sender's tag back. Bundles are equal when their timestamps and elements
-    are, and are not hashable.
+    The time is given as Unix seconds (written as the nearest time tag), as
+    None for "immediately", or as a quillmere.TimeTag (written exactly as
+    it is). ``time_tag`` gives the 64-bit tag that is written and
+    ``timestamp`` the same time in Unix seconds; the elements are a tuple of
+    OscMessage and OscBundle. A bundle read from a datagram keeps the time
+    tag as it was sent, so that writing it again gives the sender's tag
+    back. Bundles are equal when their time tags and elements are, and are
+    not hashable.
 
     Args:
-        timestamp: When the bundle is to run, in Unix seconds, or None for
-            "immediately".
+        timestamp: When the bundle is to run: Unix seconds, None for
+            "immediately", or a TimeTag.
         contents: The elements, OscMessage and OscBundle objects, in order.
 
     Raises:
         TypeError: If an element is neither an OscMessage nor an OscBundle,
-            or ``timestamp`` is neither a number nor None.
+            or ``timestamp`` is neither a number, a TimeTag nor None.
         ValueError: For a timestamp that an OSC time tag cannot hold.
     """
 
     __slots__ = ("_timestamp", "_timetag", "_contents")
     __hash__ = None  # type: ignore[assignment]
 
-    def __init__(self, timestamp: float | None, contents: Iterable[OscPacket] = ()) -> None:
-        self._timetag = seconds_to_timetag(timestamp)
-        self._timestamp = None if timestamp is None else float(timestamp)
+    def __init__(self, timestamp: float | TimeTag | None, contents: Iterable[OscPacket] = ()) -> None:
+        if isinstance(timestamp, TimeTag):
+            self._timetag = timestamp.raw
+            self._timestamp = timetag_to_seconds(timestamp.raw)
+        else:
+            self._timetag = seconds_to_timetag(timestamp)
+            self._timestamp = None if timestamp is None else float(timestamp)
         contents = tuple(contents)
         for element in contents:
             if not isinstance(element, (OscMessage, OscBundle)):
@@ -327,8 +411,17 @@ class OscBundle:
 
     @property
     def timestamp(self) -> float | None:
-        """When the bundle is to run, in Unix seconds, or None for "immediately"."""
+        """When the bundle is to run, in Unix seconds, or None for "immediately".
+
+        For a bundle read from a datagram or made from a TimeTag, the float
+        nearest to its time tag; ``time_tag`` has the tag itself.
+        """
         return self._timestamp
+
+    @property
+    def time_tag(self) -> TimeTag:
+        """The 64-bit OSC time tag that to_datagram() writes, exactly (1 for "immediately")."""
+        return TimeTag(self._timetag)
 
     @property
     def contents(self) -> tuple[OscPacket, ...]:
@@ -376,30 +469,35 @@ class OscBundle:
     def _decode(cls, data: bytes, depth: int) -> OscBundle:
         if depth > _MAX_BUNDLE_DEPTH:
             raise OscError("OSC bundle nesting exceeds maximum depth")
-        timestamp, elements = _osc.decode_bundle(data)
+        _, elements = _osc.decode_bundle(data)
         contents = tuple([
             cls._decode(element, depth + 1) if element.startswith(BUNDLE_HEADER)
             else _decode_message(OscMessage, element, False)
             for element in elements
         ])
+        # The time tag is kept as it came, not as the nearest tag to the float
+        # timestamp, so that writing the bundle again gives the sender's tag
+        # back.
+        timetag = int.from_bytes(data[8:16], "big")
         if cls is not OscBundle:  # a subclass may want its own __init__
-            return cls(timestamp, contents)
-        # What the decoder gives needs no checking: skip __init__. The time tag
-        # is kept as it came, not as the nearest tag to the float timestamp,
-        # so that writing the bundle again gives the sender's tag back.
+            return cls(TimeTag(timetag), contents)
+        # What the decoder gives needs no checking: skip __init__.
         bundle = _new_object(OscBundle)
-        bundle._timestamp = timestamp
-        bundle._timetag = int.from_bytes(data[8:16], "big")
+        bundle._timestamp = timetag_to_seconds(timetag)
+        bundle._timetag = timetag
         bundle._contents = contents
         return bundle
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, OscBundle):
             return NotImplemented
-        return self._timestamp == other._timestamp and self._contents == other._contents
+        return self._timetag == other._timetag and self._contents == other._contents
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}({self._timestamp!r}, {self._contents!r})"
+        timestamp = self._timestamp
+        # The seconds where they give the same tag back, else the tag itself.
+        shown = repr(timestamp) if seconds_to_timetag(timestamp) == self._timetag else repr(TimeTag(self._timetag))
+        return f"{type(self).__name__}({shown}, {self._contents!r})"
 
 
 OscPacket = Union[OscMessage, OscBundle]

@@ -27,7 +27,7 @@ from typing import Any, Optional
 from . import _osc
 from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
-from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram
+from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram, message_fields
 from .pattern import PatternError
 from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, DueBundle, HeldBundles
@@ -376,7 +376,7 @@ class Receiver:
             self._bundle_received(data, sender)
         else:
             try:
-                address, args = _osc.decode_message(data)
+                address, args = message_fields(data)
             except Exception as exc:  # OscError, or RuntimeError for text that is not UTF-8
                 self._message_refused(data, sender)
                 return

@@ -157,10 +157,11 @@ class TimeTag(OscValue):
 
     @property
     def seconds(self) -> Optional[float]:
-        """Unix time in seconds, or None for "immediately"."""
+        """Unix time in seconds, the float nearest to the tag, or None for "immediately"."""
         if self.raw == self.IMMEDIATELY:
             return None
-        return self.raw / (1 << 32) - _NTP_TO_UNIX
+        # int / int rounds once, to the nearest float.
+        return (self.raw - (_NTP_TO_UNIX << 32)) / (1 << 32)
 
 
 @dataclass(frozen=True, slots=True)

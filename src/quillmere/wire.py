@@ -111,18 +111,52 @@ def _tag_text(tag: str) -> str:
     return f"'{tag}'" if tag < "\x80" else f"'\\x{ord(tag):02x}'"
 
 
+def type_tag_string(data: bytes) -> bytes | None:
+    """The type tag string of a message datagram, its "," included, or None
+    where the datagram holds none (it ends after the address)."""
+    end = data.find(b"\0")
+    if end < 0:
+        return None
+    start = end // 4 * 4 + 4
+    stop = data.find(b"\0", start)
+    return None if stop < 0 else data[start:stop]
+
+
+def tag_string_fault(type_tags: bytes) -> str | None:
+    """Why a type tag string is refused, or None if it is not.
+
+    A tag string must begin with "," (one whose "," was lost would otherwise
+    read as a message without its arguments) and close every array it opens.
+    """
+    if type_tags[:1] != b",":
+        return "OSC type tag string does not begin with ','"
+    if b"[" in type_tags or b"]" in type_tags:
+        depth = 0
+        for tag in type_tags:
+            if tag == 0x5B:  # [
+                depth += 1
+            elif tag == 0x5D:  # ]
+                if not depth:
+                    return "OSC type tag string closes an array it did not open (']' without '[')"
+                depth -= 1
+        if depth:
+            return "OSC type tag string leaves an array open ('[' without ']')"
+    return None
+
+
 def _read(data: bytes, scalar: Callable[[str, Any], Any], array: Callable[[list[Any]], Any]) -> tuple[bytes, bytes, list[Any]]:
     """The one walk over a message datagram: its address, its type tag string
     and its arguments, each made by ``scalar(tag, value as on the wire)``, and
     each array by ``array(list)`` from the list that its items then fill.
     Every read first compares the bytes that remain with the bytes it needs;
-    a malformed message raises OscError. A stray ``]`` is ignored and an
-    array left open ends with the message, as in the native decoder. Arrays
-    may nest as deep as the tag string goes: the walk does not recurse."""
+    a malformed message raises OscError, as does a tag string that does not
+    begin with "," or leaves its arrays unbalanced. Arrays may nest as deep
+    as the tag string goes: the walk does not recurse."""
     address, offset = _string(data, 0)
-    # As in the native decoder, the tag string's first character (the ",")
-    # is skipped unread.
     type_tags, offset = _string(data, offset)
+    fault = tag_string_fault(type_tags)
+    if fault is not None:
+        raise OscError(fault)
     size = len(data)
     args: list[Any] = []
     stack = [args]
@@ -152,8 +186,7 @@ def _read(data: bytes, scalar: Callable[[str, Any], Any], array: Callable[[list[
             stack[-1].append(array(items))
             stack.append(items)
         elif tag == "]":
-            if len(stack) > 1:
-                stack.pop()
+            stack.pop()
         else:
             raise OscError(f"Unable to parse type {_tag_text(tag)}")
     return address, type_tags, args
@@ -189,7 +222,7 @@ def has_extended_tags(data: bytes) -> bool:
     start = end // 4 * 4 + 4
     stop = data.find(b"\0", start)
     tags = data[start:] if stop < 0 else data[start:stop]
-    # The first character is skipped unread, as by both readers.
+    # The first character is the ",".
     return not EXTENDED_TAGS.isdisjoint(tags[1:].decode("latin-1"))
 
 
@@ -295,9 +328,14 @@ def _padded(raw: bytes) -> bytes:
 
 def _utf8(text: str, path: tuple[int, ...]) -> bytes:
     try:
-        return text.encode("utf-8")
+        raw = text.encode("utf-8")
     except UnicodeEncodeError:
         raise ValueError(f"{_where(path)}: str {text!r} has no UTF-8 form") from None
+    if b"\0" in raw:
+        # An OSC string ends at its first zero byte: the rest would be read
+        # as the next arguments.
+        raise ValueError(f"{_where(path)}: str {text!r} holds a zero byte, which OSC strings cannot carry")
+    return raw
 
 
 def _blob(raw: bytes) -> bytes:
@@ -382,9 +420,12 @@ class _Writer:
 def _address_field(address: object) -> bytes:
     if isinstance(address, str):
         try:
-            return _padded(address.encode("utf-8"))
+            raw = address.encode("utf-8")
         except UnicodeEncodeError:
             raise ValueError(f"OSC address {address!r} has no UTF-8 form") from None
+        if b"\0" in raw:
+            raise ValueError(f"OSC address {address!r} holds a zero byte, which OSC strings cannot carry")
+        return _padded(raw)
     if isinstance(address, int) and not isinstance(address, bool):
         if not _INT32_MIN <= address <= _INT32_MAX:
             raise ValueError(f"OSC integer address {address} does not fit 32 bits")
@@ -406,8 +447,9 @@ def encode_message(address: object, args: Iterable[Any]) -> bytes:
         TypeError: If the address or an argument is of a type that OSC
             cannot carry; an argument's error names it.
         ValueError: If the address or an argument cannot be written as it
-            is (an int beyond 64 bits, a str with no UTF-8 form, arrays
-            nested too deep); an argument's error names it.
+            is (an int beyond 64 bits, a str with no UTF-8 form or holding
+            a zero byte, arrays nested too deep); an argument's error names
+            it.
     """
     field = _address_field(address)
     writer = _Writer()
