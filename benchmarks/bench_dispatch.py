@@ -173,7 +173,11 @@ def make_cases(seed: int) -> list[Case]:
 # ---------------------------------------------------------------- the libraries
 
 def quillmere_dispatcher(case: Case, handler_for: Callable[[str], Any], cache_size: int | None = None) -> Dispatcher:
-    dispatcher = Dispatcher() if cache_size is None else Dispatcher(cache_size=cache_size)
+    # No limit on matching time: the rows time the matching itself, new pattern texts included.
+    options: dict[str, Any] = {"max_pattern_time": None}
+    if cache_size is not None:
+        options["cache_size"] = cache_size
+    dispatcher = Dispatcher(**options)
     for index, mapping in enumerate(case.mappings):
         dispatcher.map(mapping, handler_for(f"{index}:{mapping}"))
     if case.default:

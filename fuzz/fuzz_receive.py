@@ -110,7 +110,7 @@ class Reports:
 def check_receiver(datagrams: list[bytes], steps: list[float]) -> None:
     reports = Reports()
     now = [T0]
-    dispatcher = Dispatcher(cache_size=8, max_pattern_length=256)
+    dispatcher = Dispatcher(cache_size=8, max_pattern_length=256, max_pattern_time=None)
     for address in ADDRESSES:
         dispatcher.map(address, lambda address, *args: None)
     dispatcher.map("/a/*", lambda address, *args: ("/reply", *args))
@@ -188,7 +188,9 @@ def expected_item(data: bytes) -> tuple[object, object]:
 def recorded_calls(feed: object) -> list[tuple[object, ...]]:
     """What a Receiver, fed through ``feed(receiver)``, calls and reports."""
     calls: list[tuple[object, ...]] = []
-    dispatcher = Dispatcher(lambda address, *args: calls.append(("default", address, args)), cache_size=8)
+    dispatcher = Dispatcher(
+        lambda address, *args: calls.append(("default", address, args)), cache_size=8, max_pattern_time=None
+    )
     for address in ADDRESSES:
         dispatcher.map(address, lambda address, *args: calls.append(("handler", address, args)))
     dispatcher.map("/a/*", lambda address, *args: calls.append(("pattern", address, args)))

@@ -221,7 +221,7 @@ def test_incoming_pattern_length_is_bounded_mapped_ones_are_not() -> None:
 
 
 def test_caches_are_bounded_under_a_flood_of_distinct_addresses() -> None:
-    dispatcher = Dispatcher(cache_size=16)
+    dispatcher = Dispatcher(cache_size=16, max_pattern_time=None)  # the caches, not the matching time
     for index in range(100):
         dispatcher.map(f"/ch/{index}/mute", lambda *args: None)
     dispatcher.map("/ch/*/solo", lambda *args: None)
