@@ -923,6 +923,9 @@ class AsyncOscTcpServer(_AsyncServer):
         self.backlog = backlog
         self.max_unsent = max_unsent
         self._eviction = EvictionOrder(evict_after)
+        # Tasks of connections that gave their place and are still closing:
+        # stop() waits for them as for the others.
+        self._evicted: set[asyncio.Task[None]] = set()
         self._server: Optional[asyncio.AbstractServer] = None
         self._address: Address = None
         self._connections: dict[Any, _Connection] = {}
@@ -999,6 +1002,10 @@ class AsyncOscTcpServer(_AsyncServer):
         connection = self._connections.pop(state.peer)
         state.abort(self._eviction.reason(state, newcomer, now))
         connection.writer.transport.abort()  # its task sees the end and closes the rest
+        task = connection.task
+        if task is not None and not task.done():
+            self._evicted.add(task)
+            task.add_done_callback(self._evicted.discard)
         return True
 
     async def _serve_connection(self, connection: _Connection) -> None:
@@ -1146,7 +1153,9 @@ class AsyncOscTcpServer(_AsyncServer):
         server = self._server
         if server is not None:
             server.close()
-        tasks = [c.task for c in self._connections.values() if c.task is not None and c.task is not asyncio.current_task()]
+        current = asyncio.current_task()
+        tasks = [c.task for c in self._connections.values() if c.task is not None and c.task is not current]
+        tasks += [task for task in self._evicted if task is not current]
         for task in tasks:
             task.cancel()
         if tasks:
