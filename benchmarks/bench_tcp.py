@@ -37,6 +37,7 @@ import os
 import platform
 import random
 import shutil
+import select
 import signal
 import socket
 import subprocess
@@ -229,6 +230,9 @@ def run_liblo(framing: str, count: int, start_sender: Callable[[int], Any]) -> t
         first: list[bytes] = []
         pending = b""
         while lines < count:
+            # oscdump may drop the connection and live on: never wait for it for ever.
+            if not select.select([out], [], [], WAIT)[0]:
+                raise RuntimeError(f"oscdump printed nothing for {WAIT} s after {lines} lines")
             chunk = os.read(out.fileno(), 1 << 20)
             if not chunk:
                 raise RuntimeError(f"oscdump ended after {lines} lines")
