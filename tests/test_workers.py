@@ -348,3 +348,29 @@ def test_a_tcp_reply_from_a_worker_to_a_peer_that_closed_is_one_dropped_reply_li
 def test_a_pool_that_could_not_run_is_refused(make: Callable[..., Any], options: dict[str, int]) -> None:
     with pytest.raises(ValueError, match="must be at least 1"):
         make(LOCAL, 0, Dispatcher(), **options)
+
+
+@pytest.mark.parametrize(
+    "size, count, taken",
+    [
+        (20, 1100, 1024),  # the default max_pending: 1,024 packets
+        (1 << 20, 20, 16),  # the default max_pending_bytes: 16 MiB, sixteen packets of 1 MiB
+    ],
+    ids=["max_pending", "max_pending_bytes"],
+)
+def test_the_default_bounds_are_1024_packets_and_16_mib(size: int, count: int, taken: int) -> None:
+    release = threading.Event()
+    dispatcher = Dispatcher()
+    dispatcher.map("/x", lambda address, blob: release.wait(WAIT))
+    seen = Seen()
+    server = make_server("udp", dispatcher, seen, workers=1)
+    try:
+        data = OscMessage("/x", b"\xff" * (size - 12)).to_datagram()
+        assert len(data) == size
+        for _ in range(count):
+            server.handle_datagram(data, SENDER)
+        assert server._pool.pending == taken
+    finally:
+        release.set()
+        server.close()
+    assert len(seen.refused) == count - taken
