@@ -311,21 +311,32 @@ def test_a_handler_on_a_worker_may_close_the_server(kind: str) -> None:
     assert not seen.failed
 
 
+@pytest.mark.parametrize("how", ["returned", "context.reply"])
 def test_a_tcp_reply_from_a_worker_to_a_peer_that_closed_is_one_dropped_reply_line(
-    capfd: pytest.CaptureFixture[str], caplog: pytest.LogCaptureFixture
+    how: str, capfd: pytest.CaptureFixture[str], caplog: pytest.LogCaptureFixture
 ) -> None:
     holder: list[OscTcpServer] = []
     answering = threading.Event()
     dispatcher = Dispatcher()
 
-    def answers_late(address: str) -> tuple[str, int]:
+    def wait_for_the_close() -> None:
         deadline = time.monotonic() + WAIT
         while holder[0].connections and time.monotonic() < deadline:  # bounded: until the peer's close is seen
             time.sleep(0.01)
         answering.set()
+
+    def returns_late(address: str) -> tuple[str, int]:
+        wait_for_the_close()
         return ("/r", 1)
 
-    dispatcher.map("/q", answers_late)
+    def replies_late(context: MessageContext, address: str) -> None:
+        wait_for_the_close()
+        context.reply("/r", 1)
+
+    if how == "returned":
+        dispatcher.map("/q", returns_late)
+    else:
+        dispatcher.map("/q", replies_late, needs_context=True)
     server = OscTcpServer(LOCAL, 0, dispatcher, workers=2)
     holder.append(server)
     with caplog.at_level(logging.ERROR, logger="quillmere"):

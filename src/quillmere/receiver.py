@@ -728,6 +728,9 @@ class Receiver:
                     if route.needs_context and context is None:
                         context = MessageContext(sender, timestamp, self._reply)
                     result = route.call(address, args, context)
+            except ReplyDropped as exc:  # context.reply() to a peer that has gone
+                self._report_bad(exc.data, sender, exc)
+                continue
             except Exception as exc:
                 self._report_exception(OscMessage(address, *args), sender, exc)
                 continue

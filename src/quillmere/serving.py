@@ -181,7 +181,7 @@ class HandlerPool:
     def datagram_received(self, data: bytes, sender: Address) -> None:
         """Run one packet on a worker, or refuse it when too much waits."""
         if self._admit(data, sender):
-            self._executor.submit(self._run, self.receiver.datagram_received, (data, sender), data, sender)
+            self._submit(self.receiver.datagram_received, (data, sender), data, sender)
 
     def datagrams_read(self, items: Sequence[ReadDatagram], start: int = 0) -> int:
         """Run each datagram of a native reader's batch on a worker; returns how many were taken."""
@@ -189,8 +189,15 @@ class HandlerPool:
         for item in items[start:] if start else items:
             data, sender = item[3], item[2]
             if self._admit(data, sender):
-                self._executor.submit(self._run, run, ((item,),), data, sender)
+                self._submit(run, ((item,),), data, sender)
         return len(items)
+
+    def _submit(self, call: Callable[..., Any], args: tuple[Any, ...], data: bytes, sender: Address) -> None:
+        try:
+            self._executor.submit(self._run, call, args, data, sender)
+        except RuntimeError:  # shut down meanwhile: close() gave up waiting
+            self._done(len(data))
+            self.receiver._report_bad(data, sender, OscError("datagram dropped: the server is closing"))
 
     def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
         """Report a refused packet, on the calling thread (a TCP connection's trouble)."""
@@ -255,7 +262,11 @@ class HandlerPool:
                 return
             self._pending += 1
         self._due_running = True
-        self._executor.submit(self._run_due)
+        try:
+            self._executor.submit(self._run_due)
+        except RuntimeError:  # shut down meanwhile: close() reports what is held
+            self._due_running = False
+            self._done(0)
 
     def _run_due(self) -> None:
         try:
@@ -413,7 +424,8 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         """Stop serve_forever() and, unless called from a handler, wait for it to return.
 
         When the server is not serving, returns at once and the request stays
-        pending: the next serve_forever() returns at once.
+        pending: the next serve_forever() returns at once. Called from a
+        handler on a worker (``workers``), it does not wait either.
 
         Args:
             timeout: How many seconds to wait for the loop to end (None: no
