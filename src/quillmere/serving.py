@@ -338,13 +338,11 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         self._run_held = False
         self._pool: Optional[HandlerPool] = None
 
-    def _start_pool(self, workers: Optional[int], max_pending: int, max_pending_bytes: int) -> Any:
-        """Hand the packets to ``workers`` worker threads (None: run them on
-        the serving thread); return what the loop feeds packets to."""
-        if workers is None:
-            return self.receiver
-        self._pool = HandlerPool(self.receiver, workers, max_pending, max_pending_bytes, self._wake)
-        return self._pool
+    def _start_pool(self, workers: Optional[int], max_pending: int, max_pending_bytes: int) -> None:
+        """Hand the packets to ``workers`` worker threads (None: the serving
+        thread hands them to the receiver, which runs them itself)."""
+        if workers is not None:
+            self._pool = HandlerPool(self.receiver, workers, max_pending, max_pending_bytes, self._wake)
 
     def _wake(self) -> None:
         try:

@@ -212,8 +212,7 @@ class OscTcpServer(ThreadedServer):
         self._listener = open_tcp_listener(host, port)
         try:
             self._start_serving()
-            # What the connections hand their frames to: the receiver, or the workers.
-            self._feed = cast(Receiver, self._start_pool(workers, max_pending, max_pending_bytes))
+            self._start_pool(workers, max_pending, max_pending_bytes)
         except BaseException:
             self._listener.close()
             raise
@@ -355,7 +354,7 @@ class OscTcpServer(ThreadedServer):
             sock.close()
             return
         state = StreamConnection(
-            self._feed,
+            self.receiver if self._pool is None else cast(Receiver, self._pool),  # what it hands frames to
             peer,
             self.framing,
             max_frame=self.max_frame,

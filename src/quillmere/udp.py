@@ -170,7 +170,8 @@ class OscServer(ThreadedServer):
             in 10 s and 100 in all, then a line that counts the rest
             (quillmere.receiver.ServerReports).
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises or its reply is dropped; by default
+            exc)`` when a handler raises or its reply is refused (not a
+            reply, or past ``max_reply_rate``); by default
             the exception is logged with its traceback through the
             ``quillmere`` logger, within the same bounds as the lines.
         timed_bundles: Hold bundles timed for the future until their time;
@@ -258,8 +259,7 @@ class OscServer(ThreadedServer):
                 max_held_bytes=max_held_bytes,
             )
             self._start_serving()
-            # What the loop hands each datagram to: the receiver, or the workers.
-            self._feed = self._start_pool(workers, max_pending, max_pending_bytes)
+            self._start_pool(workers, max_pending, max_pending_bytes)
         except BaseException:
             self._socket.close()
             raise
@@ -283,7 +283,7 @@ class OscServer(ThreadedServer):
 
     def handle_datagram(self, data: bytes, sender: Address) -> None:
         """Handle one datagram as if it had been received from ``sender`` (on a worker, with ``workers``)."""
-        self._feed.datagram_received(data, sender)
+        (self.receiver if self._pool is None else self._pool).datagram_received(data, sender)
 
     def _send_reply(self, data: bytes, address: Address) -> None:
         budget = self._reply_budget
@@ -316,7 +316,7 @@ class OscServer(ThreadedServer):
     def _handle_read(self, items: list[ReadDatagram]) -> None:
         receiver = self.receiver
         try:
-            handled = self._feed.datagrams_read(items)
+            handled = (receiver if self._pool is None else self._pool).datagrams_read(items)
         except BaseException:
             # KeyboardInterrupt from a handler: what it left is kept, and what
             # ran (the item that raised too) is never run again.
@@ -327,7 +327,7 @@ class OscServer(ThreadedServer):
     def _receive_batch(self) -> None:
         receiver = self.receiver
         receive = self._socket.recvfrom
-        handle = self._feed.datagram_received
+        handle = (receiver if self._pool is None else self._pool).datagram_received
         for _ in range(_BATCH):
             if receiver.stopping:
                 return
