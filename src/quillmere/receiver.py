@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import inspect
 import re
+import reprlib
 import logging
 import math
 import struct
@@ -43,6 +44,7 @@ __all__ = [
     "report_bad_datagram",
     "terminal_text",
     "report_refused",
+    "ReplyDropped",
     "log_handler_exception",
     "ServerReports",
 ]
@@ -160,6 +162,8 @@ def report_bad_datagram(data: bytes, sender: Address, exc: Exception) -> None:
 
 def bad_datagram_line(data: bytes, sender: Address, exc: Exception) -> str:
     """The default report's line about a refused datagram, safe for a terminal."""
+    if isinstance(exc, ReplyDropped):
+        return terminal_text(f"quillmere: {exc} ({len(data)} bytes)")
     return terminal_text(f"quillmere: bad OSC datagram from {format_address(sender)} ({len(data)} bytes): {exc}")
 
 
@@ -266,8 +270,29 @@ def reply_datagram(reply: Reply) -> bytes:
             return reply[0].to_datagram()
     raise TypeError(
         "a reply must be an OscMessage, an OscBundle, an address or a tuple (address, *args), "
-        f"not {type(reply).__name__}"
+        f"not {type(reply).__name__} {terminal_text(_reply_repr.repr(reply))}"
     )
+
+
+# A handler may return anything: its repr in a report is cut short.
+_reply_repr = reprlib.Repr()
+_reply_repr.maxstring = 60
+_reply_repr.maxother = 60
+
+
+class ReplyDropped(ConnectionError):
+    """A reply not sent because its peer has gone (a TCP peer that closed first).
+
+    It goes to the error handler, with the reply's bytes, as a line of its
+    own: the handler that made the reply did not fail.
+
+    Attributes:
+        data: The reply that was not sent.
+    """
+
+    def __init__(self, data: bytes, reason: BaseException) -> None:
+        super().__init__(str(reason))
+        self.data = data
 
 
 class Receiver:
@@ -703,6 +728,9 @@ class Receiver:
                     if route.needs_context and context is None:
                         context = MessageContext(sender, timestamp, self._reply)
                     result = route.call(address, args, context)
+            except ReplyDropped as exc:  # context.reply() to a peer that has gone
+                self._report_bad(exc.data, sender, exc)
+                continue
             except Exception as exc:
                 self._report_exception(OscMessage(address, *args), sender, exc)
                 continue
@@ -716,6 +744,8 @@ class Receiver:
             return
         try:
             self._reply(result, sender)
+        except ReplyDropped as exc:
+            self._report_bad(exc.data, sender, exc)
         except Exception as exc:
             self._report_exception(OscMessage(address, *args), sender, exc)
 
@@ -744,13 +774,19 @@ class Receiver:
         if reply and result is not None:
             try:
                 self._reply(result, sender)
+            except ReplyDropped as exc:
+                self._report_bad(exc.data, sender, exc)
             except Exception as exc:
                 self._report_exception(packet, sender, exc)
 
     def _reply(self, reply: Reply, address: Address) -> None:
         if self.send is None:
             raise RuntimeError("this server cannot send replies")
-        self.send(reply_datagram(reply), address)
+        data = reply_datagram(reply)
+        try:
+            self.send(data, address)
+        except ConnectionError as exc:  # the peer has gone: the handler did not fail
+            raise ReplyDropped(data, exc) from exc
 
     # -- reporting ------------------------------------------------------------
 

@@ -4,19 +4,38 @@ A threaded server runs a selector loop on the thread that calls
 serve_forever(). shutdown() sets a flag and writes a byte to a socket pair
 the loop also waits on, so a waiting loop wakes at once. The UDP and TCP
 servers differ only in what their loop waits on and does.
+
+With ``workers=N`` the loop only reads: each packet is handed to a
+HandlerPool, whose N worker threads decode, route and run the handlers, so
+that blocking handlers run side by side.
 """
 
 from __future__ import annotations
 
+import logging
 import selectors
 import socket
 import threading
+import time
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 from types import TracebackType
-from typing import Optional, TypeVar
+from typing import Any, Callable, Optional, TypeVar
 
-from .receiver import ServesThroughReceiver
+from .exceptions import OscError
+from .receiver import Address, ReadDatagram, Receiver, ServesThroughReceiver
+from .timing import DueBundle, HeldBundles
 
-__all__ = ["ClosesOnExit", "ThreadedServer"]
+__all__ = ["ClosesOnExit", "DEFAULT_MAX_PENDING", "DEFAULT_MAX_PENDING_BYTES", "HandlerPool", "ThreadedServer"]
+
+logger = logging.getLogger("quillmere")
+
+DEFAULT_MAX_PENDING = 1024
+"""Packets that may wait for a worker (``workers=``) before more are refused."""
+DEFAULT_MAX_PENDING_BYTES = 16 * 1024 * 1024
+"""Bytes of packets that may wait for a worker before more are refused."""
+# How long close() waits for the workers to finish what they were given.
+POOL_CLOSE_WAIT = 5.0
 
 _Closing = TypeVar("_Closing", bound="ClosesOnExit")
 
@@ -38,6 +57,260 @@ class ClosesOnExit:
         tb: Optional[TracebackType],
     ) -> None:
         self.close()
+
+
+class _LockedHeld(HeldBundles):
+    """Held bundles shared by worker threads: a nested bundle is held by the
+    worker that runs its parent, while another runs the due ones."""
+
+    __slots__ = ("_lock",)
+
+    def __init__(self, max_count: int, max_ahead: float, max_bytes: int) -> None:
+        super().__init__(max_count, max_ahead, max_bytes)
+        self._lock = threading.RLock()  # one method may call another
+
+    def hold(self, due: float, item: Any, size: int, now: float) -> None:
+        with self._lock:
+            super().hold(due, item, size, now)
+
+    def next_due(self) -> Optional[float]:
+        with self._lock:
+            return super().next_due()
+
+    def start_due(self, now: float) -> Optional[DueBundle]:
+        with self._lock:
+            return super().start_due(now)
+
+    def finish_due(self, bundle: DueBundle) -> None:
+        with self._lock:
+            super().finish_due(bundle)
+
+    def pop_due(self, now: float) -> list[Any]:
+        with self._lock:
+            return super().pop_due(now)
+
+    def take_all(self) -> tuple[Optional[Any], list[Any]]:
+        with self._lock:
+            return super().take_all()
+
+    def clear(self) -> None:
+        with self._lock:
+            super().clear()
+
+    def __len__(self) -> int:
+        with self._lock:
+            return super().__len__()
+
+
+def check_pool(workers: Optional[int], max_pending: int, max_pending_bytes: int) -> None:
+    """Refuse a pool that could not run (a server checks before it opens anything).
+
+    Raises:
+        ValueError: If ``workers`` (unless None) or a bound is below 1.
+    """
+    if (workers is not None and workers < 1) or max_pending < 1 or max_pending_bytes < 1:
+        raise ValueError(
+            f"workers ({workers}), max_pending ({max_pending}) and max_pending_bytes ({max_pending_bytes}) "
+            "must be at least 1"
+        )
+
+
+class HandlerPool:
+    """Runs a Receiver's work on worker threads, within a bound on what waits.
+
+    Each packet (a datagram, or a TCP frame) is one piece of work: a
+    worker decodes it and runs its handlers, so a bundle's messages run in
+    order, one after another, on one worker. Packets run side by side and
+    in no set order. Past ``max_pending`` packets (or ``max_pending_bytes``)
+    waiting or running, a packet is refused and reported through the
+    receiver's error handler, so a flood cannot grow the queue. Bundles held
+    for later run on a worker too, when due, one slice at a time.
+
+    Args:
+        receiver: What the workers run the packets through.
+        workers: Worker threads.
+        max_pending: Packets that may wait or run at once.
+        max_pending_bytes: Their bytes.
+        wake: Wakes the serving loop (after a due slice has run).
+
+    Raises:
+        ValueError: If ``workers`` or a bound is below 1.
+    """
+
+    def __init__(
+        self,
+        receiver: Receiver,
+        workers: int,
+        max_pending: int = DEFAULT_MAX_PENDING,
+        max_pending_bytes: int = DEFAULT_MAX_PENDING_BYTES,
+        wake: Callable[[], None] = lambda: None,
+    ) -> None:
+        check_pool(workers, max_pending, max_pending_bytes)
+        self.receiver = receiver
+        self.workers = workers
+        self.max_pending = max_pending
+        self.max_pending_bytes = max_pending_bytes
+        self._wake = wake
+        held = receiver.held
+        receiver.held = _LockedHeld(held.max_count, held.max_ahead, held.max_bytes)
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._pending = 0
+        self._pending_bytes = 0
+        self._due_running = False
+        self._closed = False
+        self._shut = False
+        self._abandoned = False
+        self._local = threading.local()
+        self._executor = ThreadPoolExecutor(workers, "quillmere-worker", initializer=self._mark_worker)
+
+    def _mark_worker(self) -> None:
+        self._local.worker = True
+
+    def on_worker(self) -> bool:
+        """Whether the calling thread is one of this pool's workers."""
+        return getattr(self._local, "worker", False)
+
+    @property
+    def pending(self) -> int:
+        """Packets waiting for a worker or running on one."""
+        return self._pending
+
+    # -- what the serving loop hands over ----------------------------------
+
+    def datagram_received(self, data: bytes, sender: Address) -> None:
+        """Run one packet on a worker, or refuse it when too much waits."""
+        if self._admit(data, sender):
+            self._submit(self.receiver.datagram_received, (data, sender), data, sender)
+
+    def datagrams_read(self, items: Sequence[ReadDatagram], start: int = 0) -> int:
+        """Run each datagram of a native reader's batch on a worker; returns how many were taken."""
+        run = self.receiver.datagrams_read
+        for item in items[start:] if start else items:
+            data, sender = item[3], item[2]
+            if self._admit(data, sender):
+                self._submit(run, ((item,),), data, sender)
+        return len(items)
+
+    def _submit(self, call: Callable[..., Any], args: tuple[Any, ...], data: bytes, sender: Address) -> None:
+        try:
+            self._executor.submit(self._run, call, args, data, sender)
+        except RuntimeError:  # shut down meanwhile: close() gave up waiting
+            self._done(len(data))
+            self.receiver._report_bad(data, sender, OscError("datagram dropped: the server is closing"))
+
+    def _report_bad(self, data: bytes, sender: Address, exc: Exception) -> None:
+        """Report a refused packet, on the calling thread (a TCP connection's trouble)."""
+        self.receiver._report_bad(data, sender, exc)
+
+    def _admit(self, data: bytes, sender: Address) -> bool:
+        size = len(data)
+        with self._lock:
+            closed = self._closed
+            full = self._pending >= self.max_pending or self._pending_bytes + size > self.max_pending_bytes
+            if not closed and not full:
+                self._pending += 1
+                self._pending_bytes += size
+                return True
+            waiting = self._pending
+        if closed:
+            reason = OscError("datagram dropped: the server is closing")
+        else:
+            reason = OscError(
+                f"datagram refused: {waiting} packets wait for the server's {self.workers} workers "
+                f"(max_pending {self.max_pending}, max_pending_bytes {self.max_pending_bytes})"
+            )
+        self.receiver._report_bad(data, sender, reason)
+        return False
+
+    def _run(self, call: Callable[..., Any], args: tuple[Any, ...], data: bytes, sender: Address) -> None:
+        try:
+            if self._abandoned:
+                self.receiver._report_bad(data, sender, OscError("datagram dropped: the server closed before handling it"))
+            else:
+                call(*args)
+        except BaseException:  # KeyboardInterrupt or SystemExit from a handler: no one here to stop
+            logger.exception("a worker's packet from %s ended with an exception", sender)
+        finally:
+            self._done(len(data))
+
+    def _done(self, size: int) -> None:
+        with self._lock:
+            self._pending -= 1
+            self._pending_bytes -= size
+            if not self._pending:
+                self._idle.notify_all()
+
+    # -- bundles held for later ----------------------------------------------
+
+    def next_deadline(self) -> Optional[float]:
+        """When the serving loop should look again at the held bundles (None: a
+        due slice is running, and wakes the loop when it ends)."""
+        if self._due_running:
+            return None
+        return self.receiver.next_deadline()
+
+    def fire_due(self) -> None:
+        """Run the next slice of due bundles on a worker, unless one runs already."""
+        if self._due_running:
+            return
+        due = self.receiver.next_deadline()
+        if due is None or due > self.receiver.clock():
+            return
+        with self._lock:
+            if self._closed:
+                return
+            self._pending += 1
+        self._due_running = True
+        try:
+            self._executor.submit(self._run_due)
+        except RuntimeError:  # shut down meanwhile: close() reports what is held
+            self._due_running = False
+            self._done(0)
+
+    def _run_due(self) -> None:
+        try:
+            self.receiver.fire_due()
+        except BaseException:
+            logger.exception("a worker's due bundle ended with an exception")
+        finally:
+            self._due_running = False
+            self._done(0)
+            self._wake()
+
+    # -- closing ------------------------------------------------------------
+
+    def close(self, timeout: Optional[float] = None) -> bool:
+        """Take no more packets and wait up to ``timeout`` seconds (None: POOL_CLOSE_WAIT) for those given.
+
+        Past it, packets not yet started are reported as dropped as they come
+        up, and the handlers still running are left to finish on their own.
+        Called from a worker, it does not wait for that worker's own packet.
+
+        Returns:
+            True if every packet was handled in time.
+        """
+        own = 1 if self.on_worker() else 0
+        if timeout is None:
+            timeout = POOL_CLOSE_WAIT
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            if self._shut:
+                return not self._abandoned
+            self._shut = self._closed = True
+            while self._pending > own:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._idle.wait(left)
+            finished = self._pending <= own
+            if not finished:
+                self._abandoned = True
+                running = self._pending
+        if not finished:
+            logger.error("%d packets were still waiting or running on workers %.1f s after close()", running, timeout)
+        self._executor.shutdown(wait=False)
+        return finished
 
 
 class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
@@ -63,6 +336,24 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         self._serving_thread: Optional[threading.Thread] = None
         self._closed = False
         self._run_held = False
+        self._pool: Optional[HandlerPool] = None
+
+    def _start_pool(self, workers: Optional[int], max_pending: int, max_pending_bytes: int) -> None:
+        """Hand the packets to ``workers`` worker threads (None: the serving
+        thread hands them to the receiver, which runs them itself)."""
+        if workers is not None:
+            self._pool = HandlerPool(self.receiver, workers, max_pending, max_pending_bytes, self._wake)
+
+    def _wake(self) -> None:
+        try:
+            self._wake_writer.send(b"\0")
+        except OSError:  # closed, or its buffer full of wake-ups already
+            pass
+
+    @property
+    def workers(self) -> Optional[int]:
+        """The worker threads that run the handlers (None: the serving thread runs them)."""
+        return None if self._pool is None else self._pool.workers
 
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         raise NotImplementedError
@@ -131,7 +422,8 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         """Stop serve_forever() and, unless called from a handler, wait for it to return.
 
         When the server is not serving, returns at once and the request stays
-        pending: the next serve_forever() returns at once.
+        pending: the next serve_forever() returns at once. Called from a
+        handler on a worker (``workers``), it does not wait either.
 
         Args:
             timeout: How many seconds to wait for the loop to end (None: no
@@ -147,6 +439,8 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
             pass
         if self._serving_thread is threading.current_thread():
             return
+        if self._pool is not None and self._pool.on_worker():
+            return  # a handler on a worker: the loop stops, and close() waits for the workers
         if not self._stopped.wait(timeout):
             raise TimeoutError(f"{type(self).__name__} did not stop in time")
 
@@ -158,6 +452,12 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
         still held for later, unless ``run_held`` dispatches them now. Then
         close() waits up to 1 s for the default reports to be written.
 
+        With ``workers``, close() first waits up to 5 s for the packets
+        given to the workers (the loop goes on sending their replies, and
+        reports what arrives meanwhile as dropped); past that, those not
+        started are reported as dropped as they come up, and handlers still
+        running are left to end on their own.
+
         Args:
             run_held: Dispatch the held bundles now, ahead of their time,
                 instead of reporting them.
@@ -167,6 +467,10 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
                 return
             self._closed = True
             self._run_held = run_held
+        pool = self._pool
+        if pool is not None and not pool.on_worker() and self._serving_thread is not threading.current_thread():
+            # While the loop still runs: it sends the replies the workers hand it (TCP).
+            pool.close()
         self.shutdown()
         if self._serving_thread is None:
             self._finish_closing()
@@ -180,6 +484,8 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
 
     def _finish_closing(self) -> None:
         # Outside the lock: a held bundle's handler may call close() again.
+        if self._pool is not None:
+            self._pool.close()
         self._drop_unhandled()
         self.receiver.close_held(self._run_held)
 

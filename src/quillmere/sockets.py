@@ -50,6 +50,7 @@ the routing table.
 from __future__ import annotations
 
 import ipaddress
+import operator
 import os
 import socket
 import struct
@@ -58,6 +59,7 @@ from typing import Any, Optional
 
 __all__ = [
     "DEFAULT_RECEIVE_BUFFER",
+    "check_port",
     "is_multicast",
     "open_tcp_connection",
     "open_tcp_listener",
@@ -77,6 +79,43 @@ _LINUX = sys.platform.startswith("linux")
 # The smallest receive buffer worth asking for when the system refuses a
 # larger one outright (macOS: ENOBUFS above kern.ipc.maxsockbuf).
 _SMALLEST_ASK = 64 * 1024
+
+
+def check_port(port: Any) -> int:
+    """Return ``port`` if it is a port number (an int from 0 to 65535).
+
+    getaddrinfo would take 70000 as 4464 (70000 mod 65536) and a float or a
+    string of digits as a number: every transport checks here first.
+
+    Raises:
+        ValueError: Naming the port, for anything else.
+    """
+    try:
+        number = operator.index(port) if not isinstance(port, bool) else -1
+    except TypeError:
+        number = -1
+    if not 0 <= number <= 65535:
+        raise ValueError(f"port {port!r} is not a port number (an int from 0 to 65535)")
+    return number
+
+
+def named_error(exc: OSError, host: Optional[str], port: int) -> OSError:
+    """The same error as ``exc`` (its type and errno kept), its text naming ``host`` and ``port``.
+
+    The new error's cause is ``exc``; an error whose type cannot be made
+    again this way is given back as it is.
+    """
+    where = f"[{host}]:{port}" if host and ":" in host else f"{host or '*'}:{port}"
+    text = exc.strerror if exc.strerror is not None else str(exc)
+    try:
+        if exc.errno is None:
+            named = type(exc)(f"{text} ({where})")
+        else:
+            named = type(exc)(exc.errno, f"{text} ({where})")
+    except Exception:  # a subclass with a constructor of its own
+        return exc
+    named.__cause__ = exc
+    return named
 
 
 def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> list[tuple[int, Any]]:
@@ -99,8 +138,12 @@ def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> lis
         socket.gaierror: When the name does not resolve.
         OSError: When it resolves to no IPv4 or IPv6 address.
     """
+    check_port(port)
     flags = socket.AI_PASSIVE if passive else 0
-    infos = socket.getaddrinfo(host or None, port, 0, socktype, 0, flags)
+    try:
+        infos = socket.getaddrinfo(host or None, port, 0, socktype, 0, flags)
+    except OSError as exc:  # socket.gaierror mostly
+        raise named_error(exc, host, port) from exc
     found: list[tuple[int, Any]] = []
     for family, _type, _proto, _canonname, sockaddr in infos:
         if family not in (socket.AF_INET, socket.AF_INET6):
@@ -109,7 +152,7 @@ def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> lis
         if entry not in found:
             found.append(entry)
     if not found:
-        raise OSError(f"{host!r} resolves to no IPv4 or IPv6 address")
+        raise OSError(f"{host!r} resolves to no IPv4 or IPv6 address (port {port})")
     return found
 
 
@@ -282,7 +325,7 @@ def open_udp_server_socket(
             _dual_stack(sock)
         if receive_buffer is not None:
             _ask_receive_buffer(sock, receive_buffer)
-        sock.bind(sockaddr)
+        _bind(sock, sockaddr, host, port)
         if multicast_group is not None:
             _join_group(sock, family, multicast_group, multicast_interface)
         sock.setblocking(False)
@@ -290,6 +333,13 @@ def open_udp_server_socket(
         sock.close()
         raise
     return sock
+
+
+def _bind(sock: socket.socket, sockaddr: Any, host: Optional[str], port: int) -> None:
+    try:
+        sock.bind(sockaddr)
+    except OSError as exc:
+        raise named_error(exc, str(sockaddr[0]), port) from exc
 
 
 def _client_destination(host: Optional[str], port: int) -> tuple[int, Any]:
@@ -393,7 +443,7 @@ def open_tcp_listener(
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if family == socket.AF_INET6 and _is_unspecified(sockaddr):
             _dual_stack(sock)
-        sock.bind(sockaddr)
+        _bind(sock, sockaddr, host, port)
         sock.listen(backlog)
         sock.setblocking(False)
     except BaseException:
@@ -431,9 +481,11 @@ def open_tcp_connection(host: Optional[str], port: int, timeout: Optional[float]
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError as exc:
             sock.close()
-            if last is not None and exc.__cause__ is None:
-                exc.__cause__ = last
-            last = exc
+            named = named_error(exc, str(sockaddr[0]), port)
+            if last is not None:
+                # the earlier attempt's error is the cause of this one's
+                exc.__cause__ = exc.__cause__ or last
+            last = named
             continue
         except BaseException:
             sock.close()

@@ -27,7 +27,7 @@ import socket
 import threading
 import time
 from collections import deque
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
@@ -39,7 +39,7 @@ from .receiver import (
     Receiver,
     format_address,
 )
-from .serving import ClosesOnExit, ThreadedServer
+from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
 from .sockets import open_tcp_connection, open_tcp_listener
 from .stream import (
     DEFAULT_EVICT_AFTER,
@@ -108,7 +108,14 @@ class OscTcpServer(ThreadedServer):
 
     ``context.reply()`` may be called from any thread: off the serving
     thread, the reply is checked (connection open, room for it) and handed to
-    the serving thread, which sends it in turn.
+    the serving thread, which sends it in turn. A reply to a peer that has
+    closed its connection goes to ``error_handler`` as dropped (one line by
+    default): the handler did not fail.
+
+    Handlers run on the serving thread, or with ``workers`` on a pool of
+    worker threads: then each frame is decoded and handled on one worker (a
+    bundle's messages in order, one after another), and frames run in no
+    set order, even from one connection.
 
     The listening socket is bound on construction, so ``server_address`` is
     known (and connections are queued) before serve_forever() runs.
@@ -137,9 +144,17 @@ class OscTcpServer(ThreadedServer):
         max_held_bundles: As for quillmere.udp.OscServer.
         max_hold_seconds: As for quillmere.udp.OscServer.
         max_held_bytes: As for quillmere.udp.OscServer.
+        workers: As for quillmere.udp.OscServer: the worker threads that
+            run the handlers (None: the serving thread runs them).
+        max_pending: With ``workers``, the frames that may wait for a
+            worker or run on one; past it (or ``max_pending_bytes``) a frame
+            is refused and goes to ``error_handler``, and the connection
+            goes on.
+        max_pending_bytes: With ``workers``, the bytes of those frames.
 
     Raises:
-        ValueError: For an unknown ``framing``, or ``max_connections`` below 1.
+        ValueError: For an unknown ``framing``, ``max_connections`` below 1,
+            or ``workers`` or a bound on pending frames below 1.
         OSError: If the listening socket cannot be opened or bound.
         TypeError: If ``handler`` is not callable.
     """
@@ -170,8 +185,12 @@ class OscTcpServer(ThreadedServer):
         max_hold_seconds: float = DEFAULT_MAX_AHEAD,
         max_held_bytes: int = DEFAULT_MAX_HELD_BYTES,
         evict_after: Optional[float] = DEFAULT_EVICT_AFTER,
+        workers: Optional[int] = None,
+        max_pending: int = DEFAULT_MAX_PENDING,
+        max_pending_bytes: int = DEFAULT_MAX_PENDING_BYTES,
     ) -> None:
         make_decoder(framing, max_frame)  # refuses an unknown framing now, not per connection
+        check_pool(workers, max_pending, max_pending_bytes)
         if max_connections < 1:
             raise ValueError("max_connections must be at least 1")
         self.framing = framing
@@ -193,6 +212,7 @@ class OscTcpServer(ThreadedServer):
         self._listener = open_tcp_listener(host, port)
         try:
             self._start_serving()
+            self._start_pool(workers, max_pending, max_pending_bytes)
         except BaseException:
             self._listener.close()
             raise
@@ -262,12 +282,13 @@ class OscTcpServer(ThreadedServer):
 
     def _loop(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         receiver = self.receiver
+        timer = receiver if self._pool is None else self._pool  # who runs the due bundles
         listener = self._listener
         while not self.receiver.stopping:
             timeout = poll_interval
             # Held bundles are timed in Unix time, connections in monotonic time.
             # While a due bundle is under way its time has passed: read, then its next slice.
-            due = receiver.next_deadline()
+            due = timer.next_deadline()
             if due is not None:
                 timeout = min(timeout, max(0.0, due - time.time()))
             now = time.monotonic()
@@ -295,7 +316,7 @@ class OscTcpServer(ThreadedServer):
                 self._accept_paused_until = 0.0
                 selector.register(listener, _READ)
             if due is not None or receiver.held:
-                receiver.fire_due()
+                timer.fire_due()
 
     # -- connections --------------------------------------------------------
 
@@ -333,7 +354,7 @@ class OscTcpServer(ThreadedServer):
             sock.close()
             return
         state = StreamConnection(
-            self.receiver,
+            self.receiver if self._pool is None else cast(Receiver, self._pool),  # what it hands frames to
             peer,
             self.framing,
             max_frame=self.max_frame,

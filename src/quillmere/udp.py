@@ -34,7 +34,7 @@ from .receiver import (
     reply_over_budget,
 )
 from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
-from .serving import ClosesOnExit, ThreadedServer
+from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_udp_client_socket,
@@ -146,7 +146,8 @@ class OscServer(ThreadedServer):
     what a handler returns is sent back to the sender from this server's
     socket, within ``max_reply_rate``. Whatever goes wrong goes to
     ``error_handler`` or ``exception_handler``, and the server goes on
-    serving. Handlers run on the thread of serve_forever().
+    serving. Handlers run on the thread of serve_forever(), or with
+    ``workers`` on a pool of worker threads.
 
     The socket is bound on construction, so ``server_address`` is known (and
     datagrams are queued) before serve_forever() runs. A unicast server needs
@@ -169,7 +170,8 @@ class OscServer(ThreadedServer):
             in 10 s and 100 in all, then a line that counts the rest
             (quillmere.receiver.ServerReports).
         exception_handler: Called as ``exception_handler(packet, sender,
-            exc)`` when a handler raises or its reply is dropped; by default
+            exc)`` when a handler raises or its reply is refused (not a
+            reply, or past ``max_reply_rate``); by default
             the exception is logged with its traceback through the
             ``quillmere`` logger, within the same bounds as the lines.
         timed_bundles: Hold bundles timed for the future until their time;
@@ -195,6 +197,17 @@ class OscServer(ThreadedServer):
             address can be forged; this bounds what the server sends to a
             host that asked for nothing. A reply past it is dropped and
             goes to ``exception_handler``.
+        workers: Run the handlers on this many worker threads, so that
+            handlers that block (sleep, wait for I/O) run side by side, as
+            python-osc's ThreadingOSCUDPServer does (None: on the thread of
+            serve_forever(), one after another). Each datagram is decoded
+            and handled on one worker: a bundle's messages run in order, one
+            after another; different datagrams run in no set order, even
+            from one sender. Replies go out as without workers.
+        max_pending: With ``workers``, the datagrams that may wait for a
+            worker or run on one; past it (or past ``max_pending_bytes``) a
+            datagram is refused and goes to ``error_handler``.
+        max_pending_bytes: With ``workers``, the bytes of those datagrams.
 
     Raises:
         OSError: If the socket cannot be opened or bound.
@@ -220,7 +233,11 @@ class OscServer(ThreadedServer):
         multicast_group: Optional[str] = None,
         multicast_interface: Optional[str] = None,
         max_reply_rate: Optional[int] = DEFAULT_MAX_REPLY_RATE,
+        workers: Optional[int] = None,
+        max_pending: int = DEFAULT_MAX_PENDING,
+        max_pending_bytes: int = DEFAULT_MAX_PENDING_BYTES,
     ) -> None:
+        check_pool(workers, max_pending, max_pending_bytes)
         self._reply_budget = None if max_reply_rate is None else ReplyBudget(max_reply_rate)
         self._socket = open_udp_server_socket(
             host,
@@ -242,6 +259,7 @@ class OscServer(ThreadedServer):
                 max_held_bytes=max_held_bytes,
             )
             self._start_serving()
+            self._start_pool(workers, max_pending, max_pending_bytes)
         except BaseException:
             self._socket.close()
             raise
@@ -264,8 +282,8 @@ class OscServer(ThreadedServer):
         return self._socket.getsockname()
 
     def handle_datagram(self, data: bytes, sender: Address) -> None:
-        """Handle one datagram as if it had been received from ``sender``."""
-        self.receiver.datagram_received(data, sender)
+        """Handle one datagram as if it had been received from ``sender`` (on a worker, with ``workers``)."""
+        (self.receiver if self._pool is None else self._pool).datagram_received(data, sender)
 
     def _send_reply(self, data: bytes, address: Address) -> None:
         budget = self._reply_budget
@@ -276,11 +294,12 @@ class OscServer(ThreadedServer):
     def _serve(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
         selector.register(self._socket, selectors.EVENT_READ)
         receiver = self.receiver
+        timer = receiver if self._pool is None else self._pool  # who runs the due bundles
         if self._unhandled:
             self._handle_read(self._unhandled)
         while not receiver.stopping:
             timeout = poll_interval
-            due = receiver.next_deadline()  # past while a due bundle is under way: read, then its next slice
+            due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
             if due is not None:
                 timeout = min(timeout, max(0.0, due - time.time()))
             for key, _events in selector.select(timeout):
@@ -292,12 +311,12 @@ class OscServer(ThreadedServer):
                     else:
                         self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
             if due is not None or receiver.held:
-                receiver.fire_due()
+                timer.fire_due()
 
     def _handle_read(self, items: list[ReadDatagram]) -> None:
         receiver = self.receiver
         try:
-            handled = receiver.datagrams_read(items)
+            handled = (receiver if self._pool is None else self._pool).datagrams_read(items)
         except BaseException:
             # KeyboardInterrupt from a handler: what it left is kept, and what
             # ran (the item that raised too) is never run again.
@@ -308,7 +327,7 @@ class OscServer(ThreadedServer):
     def _receive_batch(self) -> None:
         receiver = self.receiver
         receive = self._socket.recvfrom
-        handle = receiver.datagram_received
+        handle = (receiver if self._pool is None else self._pool).datagram_received
         for _ in range(_BATCH):
             if receiver.stopping:
                 return

@@ -12,7 +12,7 @@ from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
 from ..osc import OscPacket, check_packet, decode_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, format_address, report_refused
-from ..sockets import open_tcp_listener
+from ..sockets import check_port, open_tcp_listener
 from ..stream import (
     DEFAULT_EVICT_AFTER,
     DEFAULT_FRAME_TIMEOUT,
@@ -159,7 +159,7 @@ class AsyncOscTcpServer(_AsyncServer):
             max_pending_handlers,
         )
         self.host = host
-        self.port = port
+        self.port = check_port(port)
         self.framing = framing
         self.max_frame = max_frame
         self.max_connections = max_connections

@@ -21,6 +21,7 @@ from ..receiver import (
 from ..reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from ..sockets import (
     DEFAULT_RECEIVE_BUFFER,
+    check_port,
     open_udp_client_socket,
     open_udp_server_socket,
     receive_buffer_size,
@@ -145,7 +146,7 @@ class AsyncOscUdpServer(_AsyncServer):
         )
         self._reply_budget = None if max_reply_rate is None else ReplyBudget(max_reply_rate)
         self.host = host
-        self.port = port
+        self.port = check_port(port)
         self._socket_options: dict[str, Any] = {
             "receive_buffer": receive_buffer,
             "reuse_address": reuse_address,
