@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import select
+import os
 import socket
 import subprocess
 import sys
@@ -234,7 +235,10 @@ def test_servers_memory_under_an_endless_slip_frame(kind: str, unit: bytes) -> N
         grown = _peak_rss(process.pid) - before
         process.terminate()
         _, err = process.communicate(timeout=WAIT)
-    assert grown < 6 * MIB, f"the server grew by {grown / MIB:.1f} MiB ({sent / MIB:.0f} MiB sent)"
+    # Under AddressSanitizer freed memory waits in a quarantine before reuse,
+    # so the peak grows whatever the code does: there the refusal alone counts.
+    if not os.environ.get("QUILLMERE_SANITIZED"):
+        assert grown < 6 * MIB, f"the server grew by {grown / MIB:.1f} MiB ({sent / MIB:.0f} MiB sent)"
     reason = "bad SLIP escape: ESC followed by 0xDB" if unit == b"\xdb" else "longer than the limit of 1048576 bytes"
     assert reason.encode() in err
 

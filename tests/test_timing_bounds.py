@@ -361,10 +361,10 @@ def with_lead(attempt: Callable[[float], bool]) -> None:
     """Run ``attempt(due)``, which loads a fresh server with bundles due then
     and says whether it had them all before they fell due; on a machine too
     busy for that, once more with a longer lead."""
-    for lead in (1.5, 6.0):
+    for lead in (1.5, 6.0, 20.0):
         if attempt(time.time() + lead):
             return
-    raise AssertionError("the server took more than 6 s to take 16 MB of bundles")
+    raise AssertionError("the server took more than 20 s to take 16 MB of bundles")
 
 
 Serve = Callable[[Dispatcher], tuple[Any, Callable[[], None]]]
@@ -435,7 +435,10 @@ def test_udp_echo_is_answered_while_a_million_due_messages_run(serve: Serve) -> 
                 peer.sendto(head + body, address)
                 if index % 4 == 3:  # a few at a time, so the socket's queue never overflows
                     peer.sendto(sync, address)
-                    assert peer.recvfrom(64)[0] == sync
+                    answer = peer.recvfrom(64)[0]
+                    if answer != sync and time.time() >= due:
+                        return False  # due before the server had them all: the echo came first
+                    assert answer == sync
             if time.time() >= due:
                 return False
             flood.check(lambda: peer.recvfrom(64)[0])

@@ -27,7 +27,9 @@ class Errors:
 
 @pytest.fixture
 def dispatcher() -> Dispatcher:
-    return Dispatcher()
+    # Some tests send thousands of new patterns at full speed, on builds
+    # (sanitizers) slow enough to reach the default matching time.
+    return Dispatcher(max_pattern_time=None)
 
 
 @pytest.fixture
