@@ -426,11 +426,11 @@ class AsyncOscTcpClient(_Started):
     sends more than is read is held back by TCP itself; what request()
     passes over is kept within ``max_queued`` and ``max_queued_bytes``. A
     frame over ``max_frame`` bytes or a bad SLIP escape breaks the stream:
-    receive() raises quillmere.framing.FramingError; a
-    frame begun and not whole within ``frame_timeout`` too: receive()
-    raises quillmere.stream.ConnectionTimeout. A frame that does not decode
-    goes to ``error_handler`` and receive() goes on to the next. start()
-    (or ``async with``) connects.
+    receive() raises quillmere.framing.FramingError; a frame begun and not
+    whole within ``frame_timeout`` too: receive() raises
+    quillmere.stream.ConnectionTimeout. A frame that does not decode goes to
+    ``error_handler`` when receive() comes to it, and receive() goes on to
+    the next. start() (or ``async with``) connects.
 
     Args:
         host: The server: a name or an address.

@@ -290,9 +290,10 @@ class AsyncOscUdpClient(_Started):
     The destination is picked as quillmere.sockets.open_udp_client_socket
     does (a name's IPv4 address first). The socket is bound to a port of its
     own on start(); replies sent there, from any address, are decoded and
-    queued for receive(). When the queue is full the oldest packet is dropped
-    for the newest, as a client that stops reading wants the latest state,
-    not the first.
+    queued for receive(), unless a request() awaits them. When the queue is
+    full the oldest packet is dropped for the newest, as a client that stops
+    reading wants the latest state, not the first. Its calls are coroutines,
+    as AsyncOscTcpClient's are.
 
     Args:
         host: The destination: a name, an address, a broadcast address or a
@@ -516,7 +517,7 @@ class AsyncOscUdpClient(_Started):
         Readiness loops only: a proactor (Windows) has a read of its own under way.
         """
         sock = self._socket
-        if sock is None or type(loop).__name__.startswith("Proactor"):
+        if sock is None or isinstance(loop, getattr(asyncio, "ProactorEventLoop", ())):
             return
         for _ in range(self.max_queued):
             try:
