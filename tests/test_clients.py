@@ -8,6 +8,8 @@ import asyncio
 import queue
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -336,6 +338,87 @@ def test_request_times_out_and_keeps_within_max_queued(kind: str) -> None:
             queued.append(item[0])
         assert queued == [OscMessage("/other", n) for n in (2, 3, 4)]
         assert client.client.dropped == 2
+
+
+# A peer in a process of its own, so that it outpaces the client: it waits
+# for one packet, then sends a bundle that is quick to send and slow to look
+# through, again and again, for at most 5 s and ten million packets, until the
+# client goes away.
+FLOOD = """
+import socket, struct, sys, time
+transport = sys.argv[1]
+message = b"/other\\0\\0,i\\0\\0" + bytes(4)
+bundle = b"#bundle\\0" + bytes(7) + b"\\1" + (struct.pack(">I", len(message)) + message) * 2000
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if transport == "udp" else socket.SOCK_STREAM)
+sock.bind(("127.0.0.1", 0))
+if transport == "tcp":
+    sock.listen(1)
+print(sock.getsockname()[1], flush=True)
+sock.settimeout(10)
+if transport == "udp":
+    _data, client = sock.recvfrom(65536)
+    send = lambda: sock.sendto(bundle, client)
+else:
+    conn, _ = sock.accept()
+    conn.settimeout(10)
+    conn.recv(65536)
+    framed = struct.pack(">I", len(bundle)) + bundle
+    send = lambda: conn.sendall(framed)
+print("flooding", flush=True)
+deadline = time.monotonic() + 5
+for _ in range(10_000_000):
+    if time.monotonic() > deadline:
+        break
+    try:
+        send()
+    except OSError:
+        break
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_request_times_out_while_a_peer_sends_without_end(kind: str) -> None:
+    transport = "udp" if kind.endswith("udp") else "tcp"
+    process = subprocess.Popen([sys.executable, "-c", FLOOD, transport], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline())
+        flooder = Peer.__new__(Peer)  # only its address, for Client
+        flooder.address = (HOST, port)
+        client = Client(kind, flooder, max_queued=8)
+        try:
+            with pytest.raises(TimeoutError):
+                client.request(OscMessage("/status"), "/status.reply", timeout=0.5)
+            assert process.poll() is None, "the request ended only once the flood did"
+            assert client.client.dropped > 0  # what came meanwhile was kept within max_queued
+        finally:
+            client.close()
+    finally:
+        process.kill()
+        process.wait(WAIT)
+
+
+@pytest.mark.parametrize("kind", ["udp", "tcp", "aio-tcp"])
+def test_request_stops_reading_at_its_deadline(kind: str) -> None:
+    # Far more than one read's worth is waiting at the client. request() with
+    # no time left reads what came before its send (at most one read, or
+    # max_queued datagrams), sends, and raises: the rest is still unread,
+    # for receive(), rather than read and dropped past the deadline.
+    total = 50 if kind == "udp" else 10_000
+    with client_and_peer(kind, max_queued=2) as (client, peer):
+        peer.answers = [OscMessage("/hi").to_datagram()]
+        assert client.request(OscMessage("/hi"), "/hi") == OscMessage("/hi")
+        peer.answers = []
+        for n in range(total):
+            peer.push(OscMessage("/n", n).to_datagram())
+        time.sleep(0.2)  # all at the client by now
+        with pytest.raises(TimeoutError):
+            client.request(OscMessage("/status"), "/status.reply", timeout=0)
+        received = 0
+        while received <= total and client.receive(0.2) is not None:
+            received += 1
+        assert received > 2, "request() read on past its deadline"
+        assert received + client.client.dropped == total
 
 
 @pytest.mark.parametrize("kind", KINDS)

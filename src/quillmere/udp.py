@@ -236,6 +236,8 @@ class OscClient(ClosesOnExit):
             if reply is not None:
                 return reply
             set_aside.push(data, sender)
+            if time.monotonic() >= deadline:  # a peer that never stops sending does not hold it up
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
 
     def _read(self, deadline: Optional[float]) -> Optional[tuple[bytes, Address]]:
         """One datagram and its sender, or None once ``deadline`` has passed."""

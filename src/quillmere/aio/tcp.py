@@ -631,7 +631,8 @@ class AsyncOscTcpClient(_Started):
                 if reply is not None:
                     return reply
                 set_aside.push(data, peer)
-            if not await self._read_frames(deadline):
+            # Checked here too: a read of bytes already there ends past the deadline.
+            if time.monotonic() >= deadline or not await self._read_frames(deadline):
                 raise TimeoutError(f"no {reply_address} reply within {timeout} s")
 
     def _next_frame(self) -> Optional[bytes]:
