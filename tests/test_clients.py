@@ -284,6 +284,10 @@ def test_udp_client_is_bound_before_it_sends() -> None:
         assert port != 0
         peer.sock.sendto(OscMessage("/early").to_datagram(), (HOST, port))
         assert client.receive(WAIT) == (OscMessage("/early"), peer.address)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:  # from any address
+            stranger.bind((HOST, 0))
+            stranger.sendto(OscMessage("/other").to_datagram(), (HOST, port))
+            assert client.receive(WAIT) == (OscMessage("/other"), stranger.getsockname())
 
 
 # ---------------------------------------------------------------- request()

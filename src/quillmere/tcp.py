@@ -688,7 +688,8 @@ class OscTcpClient(ClosesOnExit):
 
         Raises:
             TimeoutError: When no reply came within ``timeout`` seconds.
-            ConnectionError, quillmere.framing.FramingError,
+            ConnectionError: As for receive().
+            quillmere.framing.FramingError: As for receive().
             quillmere.stream.ConnectionTimeout: As for receive().
             TypeError, ValueError, OSError: As for send().
         """

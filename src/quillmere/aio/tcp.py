@@ -612,7 +612,8 @@ class AsyncOscTcpClient(_Started):
 
         Raises:
             TimeoutError: When no reply came within ``timeout`` seconds.
-            ConnectionError, quillmere.framing.FramingError,
+            ConnectionError: As for receive().
+            quillmere.framing.FramingError: As for receive().
             quillmere.stream.ConnectionTimeout: As for receive().
             RuntimeError: If the client is not started.
             TypeError, ValueError: As for send().
