@@ -120,19 +120,14 @@ class Link:
         self.kind, self.server, self.client = kind, server, client
 
     async def send(self, packet: Any) -> None:
-        if self.kind == "udp":
-            self.client.send(packet)
-        else:
-            await self.client.send(packet)
+        await self.client.send(packet)
 
     async def receive(self) -> Any:
         got = await self.client.receive(WAIT)
         assert got is not None, "no reply came"
-        if self.kind == "udp":
-            packet, sender = got
-            assert sender == self.server.server_address
-            return packet
-        return got
+        packet, sender = got
+        assert sender == self.server.server_address
+        return packet
 
 
 @contextlib.asynccontextmanager
@@ -323,7 +318,7 @@ def test_pending_coroutine_handlers_are_bounded() -> None:
         release.append(asyncio.Event())
         async with link("udp", dispatcher, exception_handler=failures, max_pending_handlers=2) as peer:
             for n in range(5):
-                peer.client.send(OscMessage("/hold", n))
+                await peer.client.send(OscMessage("/hold", n))
             refused = await failures.wait_for(3)
             assert [packet for packet, _sender, _exc in refused] == [OscMessage("/hold", n) for n in (2, 3, 4)]
             assert all("the limit" in str(exc) for _packet, _sender, exc in refused)
@@ -333,7 +328,7 @@ def test_pending_coroutine_handlers_are_bounded() -> None:
             replies = [await peer.receive(), await peer.receive()]
             assert sorted(replies, key=repr) == [OscMessage("/held", 0), OscMessage("/held", 1)]
             await until(lambda: peer.server.pending_handlers == 0, "the held handlers are done")
-            peer.client.send(OscMessage("/hold", 5))  # room again
+            await peer.client.send(OscMessage("/hold", 5))  # room again
             assert await peer.receive() == OscMessage("/held", 5)
             assert len(failures.items) == 3
 
@@ -381,7 +376,7 @@ def test_held_bundles_are_dropped_on_stop() -> None:
 
     async def main() -> None:
         async with link("udp", dispatcher) as peer:
-            peer.client.send(OscBundle(time.time() + 0.1, [OscMessage("/at")]))
+            await peer.client.send(OscBundle(time.time() + 0.1, [OscMessage("/at")]))
             await until(lambda: len(peer.server.receiver.held) == 1, "the bundle is held")
         assert len(peer.server.receiver.held) == 0
         await asyncio.sleep(0.2)  # past its time: a timer left armed would have fired it
@@ -459,7 +454,7 @@ def test_tcp_connections_past_the_limit_are_refused() -> None:
                 # Both have sent a frame just now: neither gives its place to a newcomer.
                 for n, client in enumerate((one, two)):
                     await client.send(OscMessage("/ping", n))
-                    assert await client.receive(WAIT) == OscMessage("/pong", n)
+                    assert await client.receive(WAIT) == (OscMessage("/pong", n), server.server_address)
                 reader, writer = await asyncio.open_connection("127.0.0.1", port)
                 [(_data, sender, exc)] = await errors.wait_for(1)
                 assert str(exc).endswith("refused: 2 connections open, the limit")
@@ -471,11 +466,11 @@ def test_tcp_connections_past_the_limit_are_refused() -> None:
                     await writer.wait_closed()
                 for n, client in enumerate((one, two)):
                     await client.send(OscMessage("/ping", n))
-                    assert await client.receive(WAIT) == OscMessage("/pong", n)
+                    assert await client.receive(WAIT) == (OscMessage("/pong", n), server.server_address)
             await until(lambda: not server.connections, "both connections are gone")
             async with AsyncOscTcpClient("127.0.0.1", port) as three:  # room again
                 await three.send(OscMessage("/ping", 3))
-                assert await three.receive(WAIT) == OscMessage("/pong", 3)
+                assert await three.receive(WAIT) == (OscMessage("/pong", 3), server.server_address)
 
     run(main)
 
@@ -566,7 +561,8 @@ def test_tcp_client_receive(framing: str, stream: bytes, outcome: Any) -> None:
                     with pytest.raises(outcome):
                         await client.receive(WAIT)
                 else:
-                    assert await client.receive(0.2 if outcome is None else WAIT) == outcome
+                    got = await client.receive(0.2 if outcome is None else WAIT)
+                    assert got == (None if outcome is None else (outcome, ("127.0.0.1", port)))
         finally:
             server.close()
             await server.wait_closed()
@@ -600,7 +596,7 @@ def test_serve_forever_returns_when_a_handler_stops_the_server(kind: str) -> Non
         address = server.server_address
         if kind == "udp":
             async with AsyncOscUdpClient(*address[:2]) as client:
-                client.send(OscMessage("/quit"))
+                await client.send(OscMessage("/quit"))
                 await asyncio.wait_for(serving, WAIT)
         else:
             async with AsyncOscTcpClient(*address[:2]) as tcp:
@@ -692,7 +688,7 @@ def test_unstarted_and_stopped_servers_and_clients() -> None:
             await server.start()
         client = AsyncOscUdpClient("127.0.0.1", 9)
         with pytest.raises(RuntimeError, match="not started"):
-            client.send(OscMessage("/a"))
+            await client.send(OscMessage("/a"))
         tcp = AsyncOscTcpClient("127.0.0.1", 9)
         with pytest.raises(RuntimeError, match="not started"):
             await tcp.send(OscMessage("/a"))
@@ -765,8 +761,8 @@ def test_our_udp_client_to_pythonosc_asyncio_server_and_back() -> None:
         try:
             port = transport.get_extra_info("sockname")[1]
             async with AsyncOscUdpClient("127.0.0.1", port) as client:
-                client.send(OscMessage("/ping", 7, "seven", 7.5))
-                client.send(OscBundle(None, [OscMessage("/ping", 8)]))
+                await client.send(OscMessage("/ping", 7, "seven", 7.5))
+                await client.send(OscBundle(None, [OscMessage("/ping", 8)]))
                 first, second = await client.receive(WAIT), await client.receive(WAIT)
         finally:
             transport.close()
@@ -833,7 +829,7 @@ def test_our_tcp_client_to_pythonosc_async_tcp_server(mode: str, framing: str) -
                     assert time.monotonic() < deadline
                     await asyncio.sleep(0.01)
             await client.send(OscMessage("/ping", 1, "x"))
-            assert await client.receive(WAIT) == OscMessage("/pong", 1, "x")
+            assert await client.receive(WAIT) == (OscMessage("/pong", 1, "x"), ("127.0.0.1", port))
         finally:
             await client.stop()
             await server.stop()

@@ -13,7 +13,7 @@ from typing import Any, Callable
 import pytest
 
 from quillmere import Dispatcher, OscMessage
-from quillmere.aio import AsyncOscTcpServer, AsyncOscUdpClient, AsyncOscUdpServer
+from quillmere.aio import AsyncOscTcpClient, AsyncOscTcpServer, AsyncOscUdpClient, AsyncOscUdpServer
 from quillmere.receiver import Receiver, ReplyDropped, bad_datagram_line, reply_datagram
 from quillmere.tcp import OscTcpClient, OscTcpServer
 from quillmere.udp import OscClient, OscServer
@@ -43,6 +43,7 @@ ENDPOINTS: dict[str, Callable[[int], Any]] = {
     "AsyncOscUdpServer": lambda port: _aio(lambda: AsyncOscUdpServer("127.0.0.1", port, Dispatcher()))(),
     "AsyncOscTcpServer": lambda port: _aio(lambda: AsyncOscTcpServer("127.0.0.1", port, Dispatcher()))(),
     "AsyncOscUdpClient": lambda port: _aio(lambda: AsyncOscUdpClient("127.0.0.1", port))(),
+    "AsyncOscTcpClient": lambda port: _aio(lambda: AsyncOscTcpClient("127.0.0.1", port))(),
 }
 
 

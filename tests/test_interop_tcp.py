@@ -179,7 +179,7 @@ def test_our_client_into_pythonosc_server(mode: str, framing: str) -> None:
         with OscTcpClient(HOST, server.server_address[1], framing=framing, timeout=WAIT) as client:
             client.send(OscMessage("/path", 1, "x", b"\xc0\xdb"))
             client.send(OscMessage("/echo", 7))
-            assert client.receive() == OscMessage("/reply", 7)
+            assert client.receive() == (OscMessage("/reply", 7), client.remote_address)
         assert received.wait_for(1) == [("/path", (1, "x", b"\xc0\xdb"))]
     finally:
         server.shutdown()

@@ -443,3 +443,33 @@ def test_a_list_is_two_arguments_in_send_message_and_one_array_in_osc_message() 
     assert PyMessage(q_data).params == [[1, "two"]]
     # The python-osc call's meaning, in quillmere: the list's items as arguments.
     assert OscMessage("/a", *[1, "two"]).to_datagram() == py_data
+
+
+def test_send_message_takes_the_arguments_one_by_one_and_a_list_as_an_array() -> None:
+    def q_send_message(*args: Any) -> Callable[[int], None]:
+        def send(port: int) -> None:
+            with OscClient(HOST, port) as client:
+                client.send_message("/a", *args)
+
+        return send
+
+    py_data = capture_one(lambda port: SimpleUDPClient(HOST, port).send_message("/a", [1, "two"]))
+    assert capture_one(q_send_message(1, "two")) == py_data
+    assert PyMessage(capture_one(q_send_message([1, "two"]))).params == [[1, "two"]]
+
+
+def test_python_osc_udp_client_receive_gives_bytes_and_ours_packet_and_sender() -> None:
+    with peer() as sock:
+        py_client = SimpleUDPClient(HOST, sock.getsockname()[1])
+        try:
+            py_client.send_message("/ping", 1)
+            _data, py_address = sock.recvfrom(65536)
+            sock.sendto(OscMessage("/pong", 1).to_datagram(), py_address)
+            assert py_client.receive(timeout=WAIT) == OscMessage("/pong", 1).to_datagram()
+        finally:
+            py_client.close() if hasattr(py_client, "close") else py_client._sock.close()
+        with OscClient(HOST, sock.getsockname()[1]) as client:
+            client.send_message("/ping", 2)
+            _data, address = sock.recvfrom(65536)
+            sock.sendto(OscMessage("/pong", 2).to_datagram(), address)
+            assert client.receive(timeout=WAIT) == (OscMessage("/pong", 2), sock.getsockname())

@@ -303,7 +303,7 @@ CLIENT = textwrap.dedent(
 
     async def main():
         async with AsyncOscUdpClient("127.0.0.1", int(sys.argv[1])) as client:
-            client.send(OscMessage("/hello"))
+            await client.send(OscMessage("/hello"))
             while True:
                 packet, sender = await client.receive(timeout=20)
                 if packet == OscMessage("/last"):

@@ -162,8 +162,8 @@ def test_other_clients_refuse_before_anything_is_sent(kind: str) -> None:
                         async with AsyncOscUdpClient(host, port) as udp:
                             for packet in BAD_PACKETS:
                                 with pytest.raises(ValueError, match="zero byte"):
-                                    udp.send(packet)
-                            udp.send(GOOD_PACKET)
+                                    await udp.send(packet)
+                            await udp.send(GOOD_PACKET)
                             await asyncio.sleep(0.05)
                     else:
                         async with AsyncOscTcpClient(host, port) as tcp:

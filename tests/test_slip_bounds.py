@@ -201,8 +201,9 @@ def server_process(kind: str) -> Iterator[tuple[subprocess.Popen[bytes], int]]:
 def _echo(port: int, value: int) -> None:
     with OscTcpClient(HOST, port, framing="slip", timeout=WAIT) as client:
         client.send(OscMessage("/echo", value))
-        reply = client.receive()
-    assert reply is not None and reply.address == "/reply" and reply.args == (value,)
+        reply, sender = client.receive()
+        assert sender == client.remote_address
+    assert reply.address == "/reply" and reply.args == (value,)
 
 
 def _flood(port: int, unit: bytes) -> int:
@@ -424,7 +425,7 @@ def test_clients_frame_timeout_counts_what_came_while_nobody_read(client_class: 
         assert client.receive(0.1) is None  # half a frame: no packet yet
         gap.set()
         client.sleep(0.5)  # the rest comes while receive() is not called, past the frame's deadline
-        assert client.receive(WAIT) == OscMessage("/foo", 1000, "hi")
+        assert client.receive(WAIT)[0] == OscMessage("/foo", 1000, "hi")
 
 
 @pytest.mark.parametrize("client_class", CLIENTS, ids=["threaded", "asyncio"])

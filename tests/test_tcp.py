@@ -86,7 +86,7 @@ def raw(server: OscTcpServer) -> socket.socket:
 def echo_works(server: OscTcpServer, framing: str = "size") -> None:
     with OscTcpClient(HOST, server.server_address[1], framing=framing, timeout=WAIT) as client:
         client.send(OscMessage("/echo", "still here"))
-        assert client.receive() == OscMessage("/reply", "still here")
+        assert client.receive() == (OscMessage("/reply", "still here"), client.remote_address)
 
 
 def msg(address: str, *args: Any) -> bytes:
@@ -106,7 +106,7 @@ def test_messages_and_replies(server_framing: str, client_framing: str) -> None:
             for i in range(50):
                 client.send(OscMessage("/rec", i, awkward))
             client.send_datagram(msg("/echo", 1.5, "x"))
-            assert client.receive() == OscMessage("/reply", 1.5, "x")
+            assert client.receive() == (OscMessage("/reply", 1.5, "x"), client.remote_address)
             record.wait(lambda: len(record.messages) == 50)
             assert server.connections == 1
         assert record.messages == [("/rec", (i, awkward)) for i in range(50)]
@@ -231,7 +231,7 @@ def test_one_bad_connection(bytes_sent: bytes, then: Optional[str], error: str, 
                 bad.close()
             # Every other connection is untouched.
             bystander.send(OscMessage("/echo", "x"))
-            assert bystander.receive() == OscMessage("/reply", "x")
+            assert bystander.receive() == (OscMessage("/reply", "x"), bystander.remote_address)
             record.wait(lambda: ("/rec", ("before",)) in record.messages)
             assert len(record.errors) == 1
         echo_works(server)
@@ -244,13 +244,13 @@ def test_idle_timeout() -> None:
             deadline = time.monotonic() + WAIT
             while not record.errors and time.monotonic() < deadline:
                 busy.send(OscMessage("/echo", 1))  # a message every 50 ms keeps it open
-                assert busy.receive() == OscMessage("/reply", 1)
+                assert busy.receive() == (OscMessage("/reply", 1), busy.remote_address)
                 time.sleep(0.05)
             _data, peer, _exc = record.wait_error(r"nothing received for 0.3 s; closing the connection")
             assert peer == silent.getsockname()
             assert closed_by_server(silent)
             busy.send(OscMessage("/echo", 2))
-            assert busy.receive() == OscMessage("/reply", 2)
+            assert busy.receive() == (OscMessage("/reply", 2), busy.remote_address)
             assert len(record.errors) == 1
         silent.close()
 

@@ -463,10 +463,10 @@ def test_tcp_echo_is_answered_while_one_bundle_of_a_million_messages_runs(serve:
                 clients.append(client)
                 client.send_datagram(bundle_head(due) + body)
                 client.send(OscMessage("/sync"))
-                assert client.receive() == OscMessage("/sync")
+                assert client.receive() == (OscMessage("/sync"), client.remote_address)
                 if time.time() >= due:
                     return False
-                flood.check(client.receive)
+                flood.check(lambda: client.receive()[0])
                 return True
         finally:
             stop()

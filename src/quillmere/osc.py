@@ -504,6 +504,32 @@ OscPacket = Union[OscMessage, OscBundle]
 """An OSC packet: an OscMessage or an OscBundle."""
 
 
+def message_datagram(address: str | int, args: tuple[Any, ...]) -> bytes:
+    """Return the datagram of ``OscMessage(address, *args)`` without making the message.
+
+    The clients' send_message() path: the same bytes and the same errors as
+    OscMessage.to_datagram(), whose body this repeats so that send() pays no
+    extra call.
+
+    Raises:
+        TypeError: If ``address`` is neither a str nor an int, or an argument
+            is of a type that OSC cannot carry (the error names it).
+        ValueError: If the address or an argument cannot be written as it is.
+    """
+    try:
+        if isinstance(address, str):
+            data = _write_message(address, args)
+        elif type(address) is int:
+            data = _write_message_int(address, args)
+        else:
+            data = None  # a bool, an int subclass or no address at all: the package's writer says
+    except Exception:
+        data = None
+    if data is not None:
+        return data
+    return wire.encode_message(address, args)
+
+
 
 def check_packet(packet: object) -> OscPacket:
     """Return ``packet`` itself if it is an OscMessage or OscBundle, else raise TypeError.

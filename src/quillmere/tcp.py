@@ -31,7 +31,7 @@ from typing import Any, Optional, cast
 
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
-from .osc import OscPacket, check_packet, decode_datagram
+from .osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from .receiver import (
     Address,
     ErrorHandler,
@@ -39,6 +39,7 @@ from .receiver import (
     Receiver,
     format_address,
 )
+from .replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
 from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
 from .sockets import open_tcp_connection, open_tcp_listener
 from .stream import (
@@ -562,7 +563,9 @@ class OscTcpClient(ClosesOnExit):
     """Sends OSC packets over one TCP connection, and reads the replies.
 
     Connects on construction (trying every address ``host`` resolves to);
-    close() (or leaving a ``with`` block) closes the connection.
+    close() (or leaving a ``with`` block) closes the connection. Replies are
+    read only when receive() or request() asks, so a server that sends more
+    than is read is held back by TCP itself.
 
     Args:
         host: The server: a name or an address.
@@ -577,9 +580,13 @@ class OscTcpClient(ClosesOnExit):
         frame_timeout: Seconds a reply begun may take to arrive whole,
             across calls to receive() (None: no limit); past it, receive()
             raises quillmere.stream.ConnectionTimeout.
+        max_queued: The most packets that request() keeps for receive()
+            while it waits, and ``max_queued_bytes`` the most bytes of them
+            (the oldest dropped first, counted in ``dropped``).
 
     Raises:
-        ValueError: For a ``framing`` other than "size" and "slip".
+        ValueError: For a ``framing`` other than "size" and "slip", or a
+            ``max_queued`` below 1.
         OSError: If no address of ``host`` accepts the connection.
     """
 
@@ -592,6 +599,8 @@ class OscTcpClient(ClosesOnExit):
         timeout: Optional[float] = 10.0,
         max_frame: int = DEFAULT_MAX_FRAME,
         frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
+        max_queued: int = DEFAULT_MAX_QUEUED,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
     ) -> None:
         self._frame = frame_encoder(framing)  # "size" or "slip"; anything else raises ValueError
         self.framing = framing
@@ -602,13 +611,21 @@ class OscTcpClient(ClosesOnExit):
         self._timed_out: Optional[str] = None
         # Replies read but not yet returned: at most what one read brought.
         self._replies: deque[bytes] = deque()
+        # Replies that request() passed over, returned before those above.
+        self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._socket = open_tcp_connection(host, port, timeout)
         self._socket.settimeout(timeout)
+        self._peer: Address = self._socket.getpeername()
 
     @property
     def remote_address(self) -> Address:
         """The address of the server this client is connected to."""
-        return self._socket.getpeername()
+        return self._peer
+
+    @property
+    def dropped(self) -> int:
+        """Replies dropped from a full queue while request() waited."""
+        return self._set_aside.dropped
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle, framed.
@@ -621,18 +638,36 @@ class OscTcpClient(ClosesOnExit):
         """
         self.send_datagram(check_packet(packet).to_datagram())
 
+    def send_message(self, address: str | int, *args: Any) -> None:
+        """Send one message, ``address`` with ``args`` as its arguments, framed.
+
+        The same bytes as ``send(OscMessage(address, *args))``, without
+        making the message: python-osc's ``send_message(address, [1, "two"])``
+        is ``send_message(address, 1, "two")`` here (a list is one OSC array).
+
+        Raises:
+            TypeError: If ``address`` is neither a str nor an int, or an
+                argument is of a type that OSC cannot carry.
+            ValueError: If an argument cannot be written as it is (a str
+                holding a zero byte, an int beyond 64 bits); the error
+                names it.
+            OSError: If the connection fails or the send times out.
+        """
+        self._socket.sendall(self._frame(message_datagram(address, args)))
+
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as one OSC packet: framed, otherwise as they are."""
         self._socket.sendall(self._frame(data))
 
-    def receive(self, timeout: Optional[float] = None) -> Optional[OscPacket]:
-        """Return the next reply from the server, decoded.
+    def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
+        """Return the next reply from the server, decoded, and the server's address.
 
         Args:
             timeout: Seconds to wait for it (None: the client's timeout).
 
         Returns:
-            The packet, or None if none came within ``timeout`` seconds.
+            ``(packet, sender)``, sender being ``remote_address``; None if
+            nothing came within ``timeout`` seconds.
 
         Raises:
             ConnectionError: When the server has closed the connection.
@@ -641,16 +676,65 @@ class OscTcpClient(ClosesOnExit):
             quillmere.stream.ConnectionTimeout: When a reply begun has not
                 come whole within ``frame_timeout`` (the connection cannot
                 be read further).
-            OscError: When a reply does not decode.
+            OscError: When a reply does not decode (it is dropped; the next
+                call reads on).
         """
-        if not self._replies:
-            limit = self.timeout if timeout is None else timeout
-            deadline = None if limit is None else time.monotonic() + limit
-            while not self._replies:
-                self._read(deadline)
-                if not self._replies and deadline is not None and time.monotonic() >= deadline:
-                    return None
-        return decode_datagram(self._replies.popleft(), allow_missing_type_tags=True)
+        if self._set_aside:
+            data = self._set_aside.pop()[0]
+        else:
+            if not self._replies:
+                limit = self.timeout if timeout is None else timeout
+                deadline = None if limit is None else time.monotonic() + limit
+                while not self._replies:
+                    self._read(deadline)
+                    if not self._replies and deadline is not None and time.monotonic() >= deadline:
+                        return None
+            data = self._replies.popleft()
+        return decode_datagram(data, allow_missing_type_tags=True), self._peer
+
+    def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
+        """Send ``message`` and return the reply: the first message whose
+        address is ``reply_address`` among the packets read after the send,
+        itself or inside a bundle.
+
+        Every other packet read meanwhile (one that does not decode too) is
+        kept for receive(), in order, and so is every packet that had come
+        before the send: none of those is taken for the reply. The bundle
+        that held the reply is not kept.
+
+        Args:
+            message: The OscMessage or OscBundle to send.
+            reply_address: The address of the reply awaited.
+            timeout: Seconds to wait for it.
+
+        Raises:
+            TimeoutError: When no reply came within ``timeout`` seconds.
+            ConnectionError: As for receive().
+            quillmere.framing.FramingError: As for receive().
+            quillmere.stream.ConnectionTimeout: As for receive().
+            TypeError, ValueError, OSError: As for send().
+        """
+        deadline = time.monotonic() + timeout
+        self._set_aside_read()
+        self._read(0.0)  # what had come before the send, too
+        self._set_aside_read()
+        self.send(message)
+        replies = self._replies
+        while True:
+            while replies:
+                data = replies.popleft()
+                reply = reply_in(data, reply_address)
+                if reply is not None:
+                    return reply
+                self._set_aside.push(data, self._peer)
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+            self._read(deadline)
+
+    def _set_aside_read(self) -> None:
+        replies, set_aside = self._replies, self._set_aside
+        while replies:
+            set_aside.push(replies.popleft(), self._peer)
 
     def _read(self, deadline: Optional[float]) -> None:
         """Read once, waiting until ``deadline`` or until the frame under way is due."""

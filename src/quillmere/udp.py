@@ -20,7 +20,7 @@ except ImportError:  # built without recvmmsg(): Python's socket module reads
     DatagramReader = None  # type: ignore[assignment,misc]
 
 from .exceptions import OscError
-from .osc import OscPacket, check_packet
+from .osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from .receiver import (
     Address,
     ReadDatagram,
@@ -33,6 +33,7 @@ from .receiver import (
     report_bad_datagram,
     reply_over_budget,
 )
+from .replies import DEFAULT_MAX_QUEUED, SetAside, reply_in
 from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
 from .sockets import (
@@ -65,7 +66,7 @@ _BATCH = 64
 
 
 class OscClient(ClosesOnExit):
-    """Sends OSC packets to one host and port over UDP.
+    """Sends OSC packets to one host and port over UDP, and reads what comes back.
 
     UDP has no connection to try, so the client picks one address: when
     ``host`` is a name that resolves to both IPv4 and IPv6 (``"localhost"``
@@ -73,8 +74,10 @@ class OscClient(ClosesOnExit):
     IPv6 address only when the name has no IPv4 one. That reaches servers on
     127.0.0.1, on 0.0.0.0 and on ``"::"`` (dual-stack); a server listening on
     ::1 alone is reached with ``host="::1"``. ``remote_address`` tells which
-    address was chosen. The socket is opened on construction; close() (or
-    leaving a ``with`` block) closes it.
+    address was chosen. The socket is opened and bound to a port of its own
+    on construction, so replies (from any address) can be read with
+    receive() or awaited with request(); close() (or leaving a ``with``
+    block) closes it.
 
     Args:
         host: The destination: a name, an address, a broadcast address or a
@@ -88,9 +91,13 @@ class OscClient(ClosesOnExit):
             on this machine get the datagrams too.
         multicast_interface: When ``host`` is a multicast group, where the
             datagrams leave (see quillmere.sockets).
+        max_queued: The most packets that request() keeps for receive()
+            while it waits (the oldest dropped first, counted in
+            ``dropped``).
 
     Raises:
         OSError: If ``host`` does not resolve or the socket cannot be set up.
+        ValueError: If ``max_queued`` is below 1.
     """
 
     def __init__(
@@ -102,7 +109,10 @@ class OscClient(ClosesOnExit):
         multicast_ttl: int = 1,
         multicast_loop: bool = True,
         multicast_interface: Optional[str] = None,
+        max_queued: int = DEFAULT_MAX_QUEUED,
     ) -> None:
+        # A UDP datagram is at most 64 KiB: the count bounds the bytes.
+        self._set_aside = SetAside(max_queued, max_queued * _MAX_DATAGRAM)
         self._socket, self._address = open_udp_client_socket(
             host,
             port,
@@ -111,11 +121,26 @@ class OscClient(ClosesOnExit):
             multicast_loop=multicast_loop,
             multicast_interface=multicast_interface,
         )
+        try:
+            self._socket.bind(("", 0))  # now, so that a reply has somewhere to come before the first send
+        except BaseException:
+            self._socket.close()
+            raise
 
     @property
     def remote_address(self) -> Address:
         """The resolved address that packets are sent to."""
         return self._address
+
+    @property
+    def local_address(self) -> Address:
+        """The address replies come back to."""
+        return self._socket.getsockname()
+
+    @property
+    def dropped(self) -> int:
+        """Packets dropped from a full queue while request() waited."""
+        return self._set_aside.dropped
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle as one datagram.
@@ -128,13 +153,115 @@ class OscClient(ClosesOnExit):
         """
         self.send_datagram(check_packet(packet).to_datagram())
 
+    def send_message(self, address: str | int, *args: Any) -> None:
+        """Send one message, ``address`` with ``args`` as its arguments, as one datagram.
+
+        The same datagram as ``send(OscMessage(address, *args))``, without
+        making the message: python-osc's ``send_message(address, [1, "two"])``
+        is ``send_message(address, 1, "two")`` here (a list is one OSC array).
+
+        Raises:
+            TypeError: If ``address`` is neither a str nor an int, or an
+                argument is of a type that OSC cannot carry.
+            ValueError: If an argument cannot be written as it is (a str
+                holding a zero byte, an int beyond 64 bits); the error
+                names it.
+            OSError: If the socket refuses the datagram.
+        """
+        self._socket.sendto(message_datagram(address, args), self._address)
+
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one datagram."""
         self._socket.sendto(data, self._address)
 
+    def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
+        """Return the next packet received and its sender, oldest first.
+
+        Packets that request() set aside come first, then the socket's.
+
+        Args:
+            timeout: Seconds to wait (None: as long as it takes).
+
+        Returns:
+            ``(packet, sender)``, or None when nothing has come within
+            ``timeout`` seconds.
+
+        Raises:
+            OscError: When the datagram does not decode (it is dropped; the
+                next call reads on).
+        """
+        if self._set_aside:
+            data, sender = self._set_aside.pop()
+        else:
+            read = self._read(None if timeout is None else time.monotonic() + timeout)
+            if read is None:
+                return None
+            data, sender = read
+        return decode_datagram(data, allow_missing_type_tags=True), sender
+
+    def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
+        """Send ``message`` and return the reply: the first message whose
+        address is ``reply_address`` among the packets read after the send,
+        itself or inside a bundle.
+
+        Every other packet read meanwhile (one that does not decode too) is
+        kept for receive(), in order, and so is every packet that had come
+        before the send: none of those is taken for the reply. The bundle
+        that held the reply is not kept.
+
+        Args:
+            message: The OscMessage or OscBundle to send.
+            reply_address: The address of the reply awaited.
+            timeout: Seconds to wait for it.
+
+        Raises:
+            TimeoutError: When no reply came within ``timeout`` seconds.
+            TypeError, ValueError, OSError: As for send().
+        """
+        deadline = time.monotonic() + timeout
+        set_aside = self._set_aside
+        # What came before the send is no reply to it: aside, unread.
+        for _ in range(set_aside.max_packets):
+            read = self._read(0.0)
+            if read is None:
+                break
+            set_aside.push(*read)
+        self.send(message)
+        while True:
+            read = self._read(deadline)
+            if read is None:
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+            data, sender = read
+            reply = reply_in(data, reply_address)
+            if reply is not None:
+                return reply
+            set_aside.push(data, sender)
+            if time.monotonic() >= deadline:  # a peer that never stops sending does not hold it up
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+
+    def _read(self, deadline: Optional[float]) -> Optional[tuple[bytes, Address]]:
+        """One datagram and its sender, or None once ``deadline`` has passed."""
+        sock = self._socket
+        try:
+            while True:
+                # Past the deadline, what is there already still counts.
+                sock.settimeout(None if deadline is None else max(0.0, deadline - time.monotonic()))
+                try:
+                    return sock.recvfrom(_MAX_DATAGRAM)
+                except (socket.timeout, BlockingIOError):
+                    return None
+                except ConnectionResetError:
+                    # An ICMP "port unreachable" for an earlier send (Windows):
+                    # nothing about the datagrams to come.
+                    if deadline is not None and time.monotonic() >= deadline:
+                        return None
+        finally:
+            sock.settimeout(None)  # sends block, as before
+
     def close(self) -> None:
         """Close the socket."""
         self._socket.close()
+
 
 
 

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from collections.abc import Iterator
 from typing import ClassVar, Optional
 
 __all__ = ["OscValue", "Int64", "Double", "TimeTag", "Char", "Symbol", "Midi", "Rgba", "Impulse"]
@@ -224,7 +225,10 @@ def _check_bytes(owner: str, names: tuple[str, ...], values: tuple[object, ...])
 class Midi(OscValue):
     """An OSC MIDI message (``m``): port id, status byte and two data bytes.
 
-    ``bytes()`` gives the 4 bytes as they are written.
+    ``bytes()`` gives the 4 bytes as they are written. It unpacks like
+    python-osc's 4-tuple (``port, status, data1, data2 = midi``; ``tuple()``,
+    ``len()`` and indexing work) and is still written as ``m``, not as an
+    array.
 
     Attributes:
         port: The port id, 0 to 255.
@@ -249,12 +253,25 @@ class Midi(OscValue):
     def __bytes__(self) -> bytes:
         return bytes((self.port, self.status, self.data1, self.data2))
 
+    # Unpacked like python-osc's 4-tuple; not a tuple itself, which would
+    # be written as an array.
+    def __iter__(self) -> Iterator[int]:
+        return iter((self.port, self.status, self.data1, self.data2))
+
+    def __len__(self) -> int:
+        return 4
+
+    def __getitem__(self, index: int) -> int:
+        return (self.port, self.status, self.data1, self.data2)[index]
+
 
 @dataclass(frozen=True, slots=True)
 class Rgba(OscValue):
     """An OSC colour (``r``): red, green, blue and alpha, a byte each.
 
-    ``bytes()`` gives the 4 bytes as they are written.
+    ``bytes()`` gives the 4 bytes as they are written. It unpacks like a
+    4-tuple (``red, green, blue, alpha = rgba``; ``tuple()``, ``len()`` and
+    indexing work) and is still written as ``r``, not as an array.
 
     Attributes:
         red: The red byte, 0 to 255.
@@ -278,6 +295,15 @@ class Rgba(OscValue):
 
     def __bytes__(self) -> bytes:
         return bytes((self.red, self.green, self.blue, self.alpha))
+
+    def __iter__(self) -> Iterator[int]:
+        return iter((self.red, self.green, self.blue, self.alpha))
+
+    def __len__(self) -> int:
+        return 4
+
+    def __getitem__(self, index: int) -> int:
+        return (self.red, self.green, self.blue, self.alpha)[index]
 
 
 @dataclass(frozen=True, slots=True)

@@ -10,8 +10,9 @@ from typing import Any, Optional
 
 from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
-from ..osc import OscPacket, check_packet, decode_datagram
+from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, format_address, report_refused
+from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
 from ..sockets import check_port, open_tcp_listener
 from ..stream import (
     DEFAULT_EVICT_AFTER,
@@ -421,14 +422,15 @@ class AsyncOscTcpServer(_AsyncServer):
 class AsyncOscTcpClient(_Started):
     """Sends OSC packets over one TCP connection, and receives those that come back on it.
 
-    Packets are read only when receive() asks for one, so a server that
-    sends more than is read is held back by TCP itself, never queued here
-    without bound. A frame over ``max_frame`` bytes or a bad SLIP escape
-    breaks the stream: receive() raises quillmere.framing.FramingError; a
-    frame begun and not whole within ``frame_timeout`` too: receive()
-    raises quillmere.stream.ConnectionTimeout. A frame that does not decode
-    goes to ``error_handler`` and receive() goes on to the next. start()
-    (or ``async with``) connects.
+    Packets are read only when receive() or request() asks, so a server that
+    sends more than is read is held back by TCP itself; what request()
+    passes over is kept within ``max_queued`` and ``max_queued_bytes``. A
+    frame over ``max_frame`` bytes or a bad SLIP escape breaks the stream:
+    receive() raises quillmere.framing.FramingError; a frame begun and not
+    whole within ``frame_timeout`` too: receive() raises
+    quillmere.stream.ConnectionTimeout. A frame that does not decode goes to
+    ``error_handler`` when receive() comes to it, and receive() goes on to
+    the next. start() (or ``async with``) connects.
 
     Args:
         host: The server: a name or an address.
@@ -445,9 +447,13 @@ class AsyncOscTcpClient(_Started):
         error_handler: Called as ``error_handler(data, sender, exc)`` for a
             frame that does not decode (by default one line on stderr, rate-limited
             and written by a thread of its own, as a server's).
+        max_queued: The most packets that request() keeps for receive()
+            while it waits, and ``max_queued_bytes`` the most bytes of them
+            (the oldest dropped first, counted in ``dropped``).
 
     Raises:
-        ValueError: For a ``framing`` other than "size" and "slip".
+        ValueError: For a ``framing`` other than "size" and "slip", or a
+            ``max_queued`` below 1.
     """
 
     def __init__(
@@ -460,10 +466,12 @@ class AsyncOscTcpClient(_Started):
         frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
         connect_timeout: Optional[float] = 10.0,
         error_handler: Optional[ErrorHandler] = None,
+        max_queued: int = DEFAULT_MAX_QUEUED,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
     ) -> None:
         self._frame = frame_encoder(framing)  # "size" or "slip"; anything else raises ValueError
         self.host = host
-        self.port = port
+        self.port = check_port(port)
         self.framing = framing
         self.max_frame = max_frame
         self.connect_timeout = connect_timeout
@@ -474,6 +482,8 @@ class AsyncOscTcpClient(_Started):
         # Set once a packet missed its frame_timeout: the stream cannot be read further.
         self._timed_out: Optional[str] = None
         self._received: deque[bytes] = deque()  # frames decoded, not yet returned (from one read at most)
+        # Frames that request() passed over, returned before those above.
+        self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._peer: Address = None
@@ -505,6 +515,11 @@ class AsyncOscTcpClient(_Started):
             await _close_writer(writer)
         await _flush_reports(self._reports)
 
+    @property
+    def dropped(self) -> int:
+        """Packets dropped from a full queue while request() waited."""
+        return self._set_aside.dropped
+
     def _open_writer(self) -> asyncio.StreamWriter:
         if self._writer is None:
             raise RuntimeError("AsyncOscTcpClient is not started")
@@ -523,21 +538,39 @@ class AsyncOscTcpClient(_Started):
         """
         await self.send_datagram(check_packet(packet).to_datagram())
 
+    async def send_message(self, address: str | int, *args: Any) -> None:
+        """Send one message, ``address`` with ``args`` as its arguments, as one frame.
+
+        The same bytes as ``send(OscMessage(address, *args))``, without
+        making the message: python-osc's ``send_message(address, [1, "two"])``
+        is ``send_message(address, 1, "two")`` here (a list is one OSC array).
+        Waits until the connection's buffer has room again.
+
+        Raises:
+            RuntimeError: If the client is not started.
+            TypeError: If ``address`` is neither a str nor an int, or an
+                argument is of a type that OSC cannot carry.
+            ValueError: If an argument cannot be written as it is (a str
+                holding a zero byte, an int beyond 64 bits); the error
+                names it.
+        """
+        await self.send_datagram(message_datagram(address, args))
+
     async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one frame."""
         writer = self._open_writer()
         writer.write(self._frame(data))
         await writer.drain()
 
-    async def receive(self, timeout: Optional[float] = None) -> Optional[OscPacket]:
-        """Return the next packet from the server.
+    async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
+        """Return the next packet from the server, and the server's address.
 
         Args:
             timeout: Seconds to wait (None: as long as it takes).
 
         Returns:
-            The packet, or None when none has come within ``timeout``
-            seconds.
+            ``(packet, sender)``, sender being ``remote_address``; None when
+            nothing has come within ``timeout`` seconds.
 
         Raises:
             ConnectionError: When the server has closed the connection.
@@ -552,20 +585,85 @@ class AsyncOscTcpClient(_Started):
         assert self._reader is not None
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            while self._received:
-                data = self._received.popleft()
+            data = self._next_frame()
+            while data is not None:
                 try:
-                    return decode_datagram(data, allow_missing_type_tags=True)
+                    return decode_datagram(data, allow_missing_type_tags=True), self._peer
                 except Exception as exc:  # OscError, or a text that is not UTF-8
                     self._report_bad(data, exc)
-            chunk = await self._read(self._reader, deadline)
-            if chunk is None:
-                if deadline is not None and time.monotonic() >= deadline:
-                    return None
-                continue
-            if not chunk:
-                raise ConnectionError(f"{format_address(self._peer)} closed the connection")
-            self._received.extend(self._decoder.feed(chunk, time.monotonic()))
+                data = self._next_frame()
+            if not await self._read_frames(deadline):
+                return None
+
+    async def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
+        """Send ``message`` and return the reply: the first message whose
+        address is ``reply_address`` among the packets read after the send,
+        itself or inside a bundle.
+
+        Every other packet read meanwhile is kept for receive(), in order,
+        and so is every packet read before the send: none of those is taken
+        for the reply. The bundle that held the reply is not kept. One
+        request() at a time: the connection has one reader.
+
+        Args:
+            message: The OscMessage or OscBundle to send.
+            reply_address: The address of the reply awaited.
+            timeout: Seconds to wait for it.
+
+        Raises:
+            TimeoutError: When no reply came within ``timeout`` seconds.
+            ConnectionError: As for receive().
+            quillmere.framing.FramingError: As for receive().
+            quillmere.stream.ConnectionTimeout: As for receive().
+            RuntimeError: If the client is not started.
+            TypeError, ValueError: As for send().
+        """
+        self._open_writer()
+        deadline = time.monotonic() + timeout
+        received, set_aside, peer = self._received, self._set_aside, self._peer
+        await self._read_buffered()  # what came before the send is no reply to it
+        while received:
+            set_aside.push(received.popleft(), peer)
+        await self.send(message)
+        while True:
+            while received:
+                data = received.popleft()
+                reply = reply_in(data, reply_address)
+                if reply is not None:
+                    return reply
+                set_aside.push(data, peer)
+            # Checked here too: a read of bytes already there ends past the deadline.
+            if time.monotonic() >= deadline or not await self._read_frames(deadline):
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+
+    def _next_frame(self) -> Optional[bytes]:
+        """The oldest frame read and not yet returned: those request() set aside first."""
+        if self._set_aside:
+            return self._set_aside.pop()[0]
+        if self._received:
+            return self._received.popleft()
+        return None
+
+    async def _read_buffered(self) -> None:
+        """Take into the frames received what the stream holds already, without waiting."""
+        assert self._reader is not None
+        read = asyncio.ensure_future(self._reader.read(_CHUNK))
+        await asyncio.sleep(0)  # a read of bytes already buffered ends in this one step
+        if not read.done():
+            read.cancel()
+        elif read.result():
+            self._received.extend(self._decoder.feed(read.result(), time.monotonic()))
+
+    async def _read_frames(self, deadline: Optional[float]) -> bool:
+        """Read once into the frames received; False once ``deadline`` has passed."""
+        assert self._reader is not None
+        chunk = await self._read(self._reader, deadline)
+        if chunk is None:
+            return deadline is None or time.monotonic() < deadline
+        if not chunk:
+            raise ConnectionError(f"{format_address(self._peer)} closed the connection")
+        self._received.extend(self._decoder.feed(chunk, time.monotonic()))
+        return True
 
     async def _read(self, reader: asyncio.StreamReader, deadline: Optional[float]) -> Optional[bytes]:
         """Read once, waiting until ``deadline`` or until the frame under way

@@ -9,7 +9,7 @@ import time
 from typing import Any, Optional
 
 from ..exceptions import OscError
-from ..osc import OscPacket, check_packet, decode_datagram
+from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import (
     Address,
     ErrorHandler,
@@ -18,6 +18,7 @@ from ..receiver import (
     reply_over_budget,
     report_refused,
 )
+from ..replies import find_reply
 from ..reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from ..sockets import (
     DEFAULT_RECEIVE_BUFFER,
@@ -290,9 +291,10 @@ class AsyncOscUdpClient(_Started):
     The destination is picked as quillmere.sockets.open_udp_client_socket
     does (a name's IPv4 address first). The socket is bound to a port of its
     own on start(); replies sent there, from any address, are decoded and
-    queued for receive(). When the queue is full the oldest packet is dropped
-    for the newest, as a client that stops reading wants the latest state,
-    not the first.
+    queued for receive(), unless a request() awaits them. When the queue is
+    full the oldest packet is dropped for the newest, as a client that stops
+    reading wants the latest state, not the first. Its calls are coroutines,
+    as AsyncOscTcpClient's are.
 
     Args:
         host: The destination: a name, an address, a broadcast address or a
@@ -332,7 +334,7 @@ class AsyncOscUdpClient(_Started):
         if max_queued < 1:
             raise ValueError("max_queued must be at least 1")
         self.host = host
-        self.port = port
+        self.port = check_port(port)
         self._socket_options: dict[str, Any] = {
             "broadcast": broadcast,
             "multicast_ttl": multicast_ttl,
@@ -348,6 +350,8 @@ class AsyncOscUdpClient(_Started):
         self._destination: Address = None
         self._transport: Optional[asyncio.DatagramTransport] = None
         self._queue: Optional[asyncio.Queue[tuple[OscPacket, Address]]] = None
+        # request() calls waiting, oldest first: (reply address, future).
+        self._waiters: list[tuple[str | int, asyncio.Future[OscMessage]]] = []
 
     @property
     def remote_address(self) -> Address:
@@ -399,8 +403,11 @@ class AsyncOscUdpClient(_Started):
             raise RuntimeError("AsyncOscUdpClient is not started")
         return self._transport
 
-    def send(self, packet: OscPacket) -> None:
-        """Send one OscMessage or OscBundle as one datagram (a UDP send does not wait).
+    async def send(self, packet: OscPacket) -> None:
+        """Send one OscMessage or OscBundle as one datagram.
+
+        A coroutine, as AsyncOscTcpClient.send() is; a UDP send does not
+        wait, so it is done before the first await.
 
         Raises:
             RuntimeError: If the client is not started.
@@ -408,9 +415,26 @@ class AsyncOscUdpClient(_Started):
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
         """
-        self.send_datagram(check_packet(packet).to_datagram())
+        self._open_transport().sendto(check_packet(packet).to_datagram(), self._destination)
 
-    def send_datagram(self, data: bytes) -> None:
+    async def send_message(self, address: str | int, *args: Any) -> None:
+        """Send one message, ``address`` with ``args`` as its arguments, as one datagram.
+
+        The same datagram as ``send(OscMessage(address, *args))``, without
+        making the message: python-osc's ``send_message(address, [1, "two"])``
+        is ``send_message(address, 1, "two")`` here (a list is one OSC array).
+
+        Raises:
+            RuntimeError: If the client is not started.
+            TypeError: If ``address`` is neither a str nor an int, or an
+                argument is of a type that OSC cannot carry.
+            ValueError: If an argument cannot be written as it is (a str
+                holding a zero byte, an int beyond 64 bits); the error
+                names it.
+        """
+        self._open_transport().sendto(message_datagram(address, args), self._destination)
+
+    async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one datagram."""
         self._open_transport().sendto(data, self._destination)
 
@@ -436,11 +460,50 @@ class AsyncOscUdpClient(_Started):
         except asyncio.TimeoutError:
             return None
 
+    async def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
+        """Send ``message`` and return the reply: the first message whose
+        address is ``reply_address`` among the packets received after the
+        send, itself or inside a bundle.
+
+        Every other packet received meanwhile goes to the queue for
+        receive(), as always, and so does every packet that had come before
+        the send: none of those is taken for the reply. The bundle that
+        held the reply is not queued. Several requests may wait at once;
+        each reply goes to the oldest request awaiting its address.
+
+        Args:
+            message: The OscMessage or OscBundle to send.
+            reply_address: The address of the reply awaited.
+            timeout: Seconds to wait for it.
+
+        Raises:
+            TimeoutError: When no reply came within ``timeout`` seconds.
+            RuntimeError: If the client is not started.
+            TypeError, ValueError: As for send().
+        """
+        transport = self._open_transport()
+        data = check_packet(message).to_datagram()
+        loop = asyncio.get_running_loop()
+        self._take_waiting_datagrams(loop)  # what came before the send is no reply to it
+        waiter: asyncio.Future[OscMessage] = loop.create_future()
+        entry = (reply_address, waiter)
+        self._waiters.append(entry)
+        try:
+            transport.sendto(data, self._destination)
+            try:
+                return await asyncio.wait_for(waiter, timeout)
+            except asyncio.TimeoutError:
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s") from None
+        finally:
+            self._waiters.remove(entry)
+
     def _datagram_received(self, data: bytes, sender: Address) -> None:
         try:
             packet = decode_datagram(data, allow_missing_type_tags=True)
         except Exception as exc:  # OscError, or a text that is not UTF-8
             report_refused(self.error_handler, data, sender, exc)
+            return
+        if self._waiters and self._reply_taken(packet):
             return
         queue = self._queue
         assert queue is not None
@@ -448,6 +511,31 @@ class AsyncOscUdpClient(_Started):
             queue.get_nowait()
             self.dropped += 1
         queue.put_nowait((packet, sender))
+
+    def _take_waiting_datagrams(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Handle now the datagrams the socket holds that the loop has not read yet.
+
+        Readiness loops only: a proactor (Windows) has a read of its own under way.
+        """
+        sock = self._socket
+        if sock is None or isinstance(loop, getattr(asyncio, "ProactorEventLoop", ())):
+            return
+        for _ in range(self.max_queued):
+            try:
+                data, sender = sock.recvfrom(_MAX_DATAGRAM)
+            except OSError:  # BlockingIOError once it is empty; an ICMP report says nothing here
+                return
+            self._datagram_received(data, sender)
+
+    def _reply_taken(self, packet: OscPacket) -> bool:
+        """Hand ``packet`` to the oldest request() it answers, if any."""
+        for address, waiter in self._waiters:
+            if not waiter.done():
+                reply = find_reply(packet, address)
+                if reply is not None:
+                    waiter.set_result(reply)
+                    return True
+        return False
 
 
 # ---------------------------------------------------------------- TCP

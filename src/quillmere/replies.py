@@ -1,0 +1,89 @@
+"""What every client shares for request(): finding the reply in a packet,
+and keeping the packets that came meanwhile for receive(), within bounds.
+
+No I/O here: the clients read, and hand what they read to these.
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from typing import Any, Optional
+
+from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
+
+__all__ = ["DEFAULT_MAX_QUEUED", "DEFAULT_MAX_QUEUED_BYTES", "SetAside", "find_reply", "reply_in"]
+
+DEFAULT_MAX_QUEUED = 1024
+"""Packets a client keeps for receive() while request() waits, by default."""
+DEFAULT_MAX_QUEUED_BYTES = 16 * 1024 * 1024
+"""Bytes of packets a TCP client keeps for receive() while request() waits, by default."""
+
+
+def find_reply(packet: OscPacket, address: str | int) -> Optional[OscMessage]:
+    """Return the first message of ``packet`` whose address is ``address``:
+    the packet itself, or a message inside it when it is a bundle (depth
+    first, in order), else None.
+
+    The decoder bounds how deep bundles nest, so the walk is bounded too.
+    """
+    if isinstance(packet, OscMessage):
+        return packet if packet.address == address else None
+    stack = [iter(packet.contents)]
+    while stack:
+        for element in stack[-1]:
+            if isinstance(element, OscBundle):
+                stack.append(iter(element.contents))
+                break
+            if element.address == address:
+                return element
+        else:
+            stack.pop()
+    return None
+
+
+def reply_in(data: bytes, address: str | int) -> Optional[OscMessage]:
+    """The reply inside a datagram or frame, as find_reply(); None for one
+    that does not decode too (receive() reports it when its turn comes)."""
+    try:
+        packet = decode_datagram(data, allow_missing_type_tags=True)
+    except Exception:  # OscError, or a text that is not UTF-8
+        return None
+    return find_reply(packet, address)
+
+
+class SetAside:
+    """Packets read while a request() waited, as they came (raw bytes and
+    sender), oldest first, for receive() to return later.
+
+    Bounded in packets and in bytes: past either bound the oldest is dropped
+    and counted in ``dropped``, as a client that is not reading wants the
+    latest state rather than the first.
+    """
+
+    __slots__ = ("max_packets", "max_bytes", "dropped", "_items", "_bytes")
+
+    def __init__(self, max_packets: int, max_bytes: int) -> None:
+        if max_packets < 1:
+            raise ValueError("max_queued must be at least 1")
+        self.max_packets = max_packets
+        self.max_bytes = max_bytes
+        self.dropped = 0
+        self._items: deque[tuple[bytes, Any]] = deque()
+        self._bytes = 0
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+    def push(self, data: bytes, sender: Any) -> None:
+        items = self._items
+        items.append((data, sender))
+        self._bytes += len(data)
+        while len(items) > self.max_packets or (self._bytes > self.max_bytes and len(items) > 1):
+            old, _sender = items.popleft()
+            self._bytes -= len(old)
+            self.dropped += 1
+
+    def pop(self) -> tuple[bytes, Any]:
+        data, sender = self._items.popleft()
+        self._bytes -= len(data)
+        return data, sender
