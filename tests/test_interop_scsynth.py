@@ -21,7 +21,6 @@ import socket
 import subprocess
 import threading
 import time
-import uuid
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -102,7 +101,10 @@ def jack(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, str]]:
     # A sanitizer run's preloaded runtime is there for our module, not for these.
     env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     env.update(
-        JACK_DEFAULT_SERVER=f"quillmere-test-{uuid.uuid4().hex[:12]}",
+        # One name of our own, never a user's "default": JACK keeps a slot for
+        # every server name in /dev/shm, so a name per run would use them all up
+        # (a new jackd takes over the slot of one that is gone).
+        JACK_DEFAULT_SERVER="quillmere-tests",
         JACK_NO_AUDIO_RESERVATION="1",
         JACK_NO_START_SERVER="1",  # nobody starts a JACK server but this fixture
         HOME=str(home),
@@ -144,6 +146,9 @@ def scsynth(request: pytest.FixtureRequest, jack: dict[str, str]) -> Iterator[tu
         yield transport, port
     finally:
         stop(process)
+        # scsynth leaves its shared memory (8 MB, named by its port) when stopped
+        # by a signal rather than by /quit.
+        Path(f"/dev/shm/SuperColliderServer_{port}").unlink(missing_ok=True)
 
 
 async def call(value: Any) -> Any:
