@@ -198,6 +198,20 @@ def server_process(kind: str) -> Iterator[tuple[subprocess.Popen[bytes], int]]:
             process.wait(WAIT)
 
 
+def _stderr_until(process: subprocess.Popen[bytes], text: bytes) -> bytes:
+    """What the process writes on stderr until ``text`` appears (or WAIT passes)."""
+    assert process.stderr is not None
+    seen = b""
+    deadline = time.monotonic() + WAIT
+    while text not in seen and time.monotonic() < deadline:
+        if select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            chunk = os.read(process.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
 def _echo(port: int, value: int) -> None:
     with OscTcpClient(HOST, port, framing="slip", timeout=WAIT) as client:
         client.send(OscMessage("/echo", value))
@@ -234,13 +248,14 @@ def test_servers_memory_under_an_endless_slip_frame(kind: str, unit: bytes) -> N
         sent = _flood(port, unit)
         _echo(port, 2)  # and a good client is still served
         grown = _peak_rss(process.pid) - before
+        # The report is written by a thread of its own: wait for it before the end.
+        reason = "bad SLIP escape: ESC followed by 0xDB" if unit == b"\xdb" else "longer than the limit of 1048576 bytes"
+        err = _stderr_until(process, reason.encode())
         process.terminate()
-        _, err = process.communicate(timeout=WAIT)
     # Under AddressSanitizer freed memory waits in a quarantine before reuse,
     # so the peak grows whatever the code does: there the refusal alone counts.
     if not os.environ.get("QUILLMERE_SANITIZED"):
         assert grown < 6 * MIB, f"the server grew by {grown / MIB:.1f} MiB ({sent / MIB:.0f} MiB sent)"
-    reason = "bad SLIP escape: ESC followed by 0xDB" if unit == b"\xdb" else "longer than the limit of 1048576 bytes"
     assert reason.encode() in err
 
 

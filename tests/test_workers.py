@@ -67,9 +67,9 @@ class Peer:
     def receive(self) -> Any:
         if self.tcp is None:
             return OscMessage.from_datagram(self.sock.recv(65536))
-        reply = self.tcp.receive(WAIT)
-        assert reply is not None, "no reply within WAIT"
-        return reply
+        received = self.tcp.receive(WAIT)
+        assert received is not None, "no reply within WAIT"
+        return received[0]
 
     def close(self) -> None:
         if self.tcp is None:
