@@ -49,6 +49,21 @@ class _Connection:
         self.handed = 0
 
 
+async def _read_now(reader: asyncio.StreamReader) -> Optional[bytes]:
+    """Read what the stream holds already, without waiting for more; None when
+    it holds nothing (and no end)."""
+    read = asyncio.ensure_future(reader.read(_CHUNK))
+    await asyncio.sleep(0)  # a read of bytes already buffered ends in this one step
+    if not read.done():
+        read.cancel()
+        # Until the cancelled read has ended, the stream counts it as its
+        # reader, and another read would be refused.
+        await asyncio.wait([read])
+    if read.cancelled():
+        return None
+    return read.result()
+
+
 async def _close_writer(writer: asyncio.StreamWriter) -> None:
     """Close a stream, letting it flush for a moment; abort it past that."""
     writer.close()
@@ -647,12 +662,9 @@ class AsyncOscTcpClient(_Started):
     async def _read_buffered(self) -> None:
         """Take into the frames received what the stream holds already, without waiting."""
         assert self._reader is not None
-        read = asyncio.ensure_future(self._reader.read(_CHUNK))
-        await asyncio.sleep(0)  # a read of bytes already buffered ends in this one step
-        if not read.done():
-            read.cancel()
-        elif read.result():
-            self._received.extend(self._decoder.feed(read.result(), time.monotonic()))
+        chunk = await _read_now(self._reader)
+        if chunk:
+            self._received.extend(self._decoder.feed(chunk, time.monotonic()))
 
     async def _read_frames(self, deadline: Optional[float]) -> bool:
         """Read once into the frames received; False once ``deadline`` has passed."""
@@ -675,11 +687,9 @@ class AsyncOscTcpClient(_Started):
         if due is not None and now >= due:
             # What came while nobody called receive() still counts: only a
             # frame that has not come whole by now fails.
-            read = asyncio.ensure_future(reader.read(_CHUNK))
-            await asyncio.sleep(0)  # a read of bytes already buffered ends in this one step
-            if read.done():
-                return read.result()
-            read.cancel()
+            chunk = await _read_now(reader)
+            if chunk is not None:
+                return chunk
             self._timed_out = self._decoder.frame_timeout_reason()
             raise ConnectionTimeout(self._timed_out)
         until = deadline if due is None or (deadline is not None and deadline < due) else due
