@@ -14,7 +14,7 @@ from typing import Any, TypeVar, Union, cast
 
 from . import _osc, wire
 from .exceptions import OscError
-from .values import TimeTag
+from .values import TimeTag, timetag_seconds
 
 
 def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
@@ -39,10 +39,7 @@ def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
 def _python_message_fields(datagram: bytes) -> tuple[str, list[Any]]:
     """(address, contents) of a message datagram whose type tag string the
     package takes; OscError for any other (the native reader's twin)."""
-    tags = wire.type_tag_string(datagram)
-    fault = None if tags is None else wire.tag_string_fault(tags)
-    if fault is not None:
-        raise OscError(fault)
+    wire.refuse_bad_tag_string(datagram)
     address, contents = _osc.decode_message(datagram)
     return address, contents
 
@@ -133,10 +130,7 @@ def timetag_to_seconds(timetag: int) -> float | None:
         The seconds, rounded once to the nearest float (ties to even), or
         None for the tag 1 ("immediately").
     """
-    if timetag == _TIMETAG_IMMEDIATELY:
-        return None
-    # int / int is rounded once, correctly: no float multiply-add chain.
-    return (timetag - (_NTP_TO_UNIX << 32)) / (1 << 32)
+    return timetag_seconds(timetag)
 
 
 _new_object = object.__new__
@@ -231,12 +225,9 @@ def _decode_message(cls: type[_Message], data: bytes, allow_missing_type_tags: b
         raise OscError(
             "datagram is an OSC bundle, not a message: read it with decode_datagram() or OscBundle.from_datagram()"
         )
-    tags = wire.type_tag_string(data)
-    fault = None if tags is None else wire.tag_string_fault(tags)
-    if fault is not None:
-        # The native decoder would read it without its arguments, or with
-        # its arrays guessed.
-        raise OscError(fault)
+    # The native decoder would read it without its arguments, or with its
+    # arrays guessed.
+    wire.refuse_bad_tag_string(data)
     if wire.has_extended_tags(data):
         # The native decoder would only refuse it, at a cost.
         address, contents = wire.decode_message(data, _nested_packet)
@@ -397,7 +388,7 @@ class OscBundle:
     def __init__(self, timestamp: float | TimeTag | None, contents: Iterable[OscPacket] = ()) -> None:
         if isinstance(timestamp, TimeTag):
             self._timetag = timestamp.raw
-            self._timestamp = timetag_to_seconds(timestamp.raw)
+            self._timestamp = timestamp.seconds
         else:
             self._timetag = seconds_to_timetag(timestamp)
             self._timestamp = None if timestamp is None else float(timestamp)

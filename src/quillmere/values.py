@@ -159,10 +159,7 @@ class TimeTag(OscValue):
     @property
     def seconds(self) -> Optional[float]:
         """Unix time in seconds, the float nearest to the tag, or None for "immediately"."""
-        if self.raw == self.IMMEDIATELY:
-            return None
-        # int / int rounds once, to the nearest float.
-        return (self.raw - (_NTP_TO_UNIX << 32)) / (1 << 32)
+        return timetag_seconds(self.raw)
 
 
 @dataclass(frozen=True, slots=True)
@@ -219,6 +216,15 @@ class Symbol(OscValue):
 def _check_bytes(owner: str, names: tuple[str, ...], values: tuple[object, ...]) -> None:
     for name, value in zip(names, values):
         _check_int(f"{owner} {name}", value, 0, 255)
+
+
+def timetag_seconds(raw: int) -> Optional[float]:
+    """Unix time in seconds of a 64-bit OSC time tag, the float nearest to
+    it, or None for the tag 1 ("immediately")."""
+    if raw == TimeTag.IMMEDIATELY:
+        return None
+    # int / int rounds once, to the nearest float: no float multiply-add chain.
+    return (raw - (_NTP_TO_UNIX << 32)) / (1 << 32)
 
 
 @dataclass(frozen=True, slots=True)

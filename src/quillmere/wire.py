@@ -144,6 +144,15 @@ def tag_string_fault(type_tags: bytes) -> str | None:
     return None
 
 
+def refuse_bad_tag_string(data: bytes) -> None:
+    """Raise OscError if a message datagram's type tag string is one the
+    package refuses (see tag_string_fault); a datagram without one passes."""
+    tags = type_tag_string(data)
+    fault = None if tags is None else tag_string_fault(tags)
+    if fault is not None:
+        raise OscError(fault)
+
+
 def _read(data: bytes, scalar: Callable[[str, Any], Any], array: Callable[[list[Any]], Any]) -> tuple[bytes, bytes, list[Any]]:
     """The one walk over a message datagram: its address, its type tag string
     and its arguments, each made by ``scalar(tag, value as on the wire)``, and
