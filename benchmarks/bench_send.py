@@ -6,13 +6,14 @@ One message, ``/mixer/1/fader`` with one float, sent again and again. Each
 row is one way of sending it, and every group has a floor: CPython's own
 socket call on the same bytes, on a socket of the same kind.
 
-* **UDP**: raw ``sock.sendto(datagram, address)`` (the floor);
+* **UDP**: raw ``sock.sendto(datagram, address)`` on the client's socket
+  (the floor);
   ``OscClient.send(message)`` with the OscMessage made once,
   ``send_message(address, 0.5)``, ``send_datagram(datagram)``; python-osc's
   ``SimpleUDPClient.send(message)`` (its message built once) and
   ``send_message(address, 0.5)``; liblo's ``lo_send`` from a C program.
-* **TCP, size prefix** and **TCP, SLIP**: raw ``sock.sendall(frame)`` on a
-  blocking connection with TCP_NODELAY and no timeout, CPython's cheapest
+* **TCP, size prefix** and **TCP, SLIP**: raw ``sock.sendall(frame)`` on
+  the client's connection made blocking with no timeout, CPython's cheapest
   sendall (the floor; with a timeout CPython polls before every send); ``OscTcpClient.send(message)`` and
   ``send_message(address, 0.5)``; liblo's ``lo_send`` over TCP (in SLIP
   with ``lo_address_set_stream_slip``).
@@ -20,6 +21,10 @@ socket call on the same bytes, on a socket of the same kind.
   ``transport.sendto(datagram, address)`` and ``transport.write(frame)``
   (the floors); ``AsyncOscUdpClient`` / ``AsyncOscTcpClient`` ``send`` and
   ``send_message``, each awaited in a coroutine on a running loop.
+
+Each floor runs on the client's own socket or transport (made blocking,
+without a timeout, for the TCP floor's batch): two TCP connections on one
+machine differ by as much as a quarter in the cost of the same send.
 
 A round times ``--batch`` sends of every row, rows in a shuffled order, as
 the CPU time of the sending thread (``time.thread_time_ns``; the C program's
@@ -57,7 +62,6 @@ import quillmere
 from quillmere import OscMessage
 from quillmere.aio import AsyncOscTcpClient, AsyncOscUdpClient
 from quillmere.framing import size_frame, slip_frame
-from quillmere.sockets import open_tcp_connection
 from quillmere.tcp import OscTcpClient
 from quillmere.udp import OscClient
 from bench_common import machine_line
@@ -219,6 +223,20 @@ def async_batch(loop: asyncio.AbstractEventLoop, send: Callable[[], Any]) -> Cal
     return batch
 
 
+def blocking_batch(sock: socket.socket, frame: bytes) -> Callable[[int], int]:
+    """sendall() of ``frame`` on ``sock`` made blocking, without a timeout, for the batch."""
+    timed = sync_batch(lambda: sock.sendall(frame))
+
+    def batch(n: int) -> int:
+        timeout = sock.gettimeout()
+        sock.settimeout(None)
+        try:
+            return timed(n)
+        finally:
+            sock.settimeout(timeout)
+    return batch
+
+
 async def _no_wait() -> None:
     pass
 
@@ -317,11 +335,9 @@ class Bench:
     def _udp_rows(self, liblo: Optional[str], liblo_note: Optional[str]) -> None:
         group = "UDP"
         sink = self._sink(UdpSink())
-        target = (HOST, sink.port)
-        raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.closers.append(raw.close)
         client = OscClient(HOST, sink.port)
         self.closers.append(client.close)
+        raw, target = client._socket, client.remote_address  # the floor: the same socket, Python's own call
         message = OscMessage(ADDRESS, VALUE)
         add = self.rows.append
         add(Row(group, "raw sock.sendto (floor)", sync_batch(lambda: raw.sendto(DATAGRAM, target)), sink.drain,
@@ -351,14 +367,11 @@ class Bench:
         group = f"TCP, {'size prefix' if framing == 'size' else 'SLIP'}"
         sink = self._sink(TcpSink())
         frame = FRAMES[framing]
-        raw = open_tcp_connection(HOST, sink.port, 10.0)
-        raw.settimeout(None)  # blocking, no timeout: CPython's cheapest sendall
-        self.closers.append(raw.close)
         client = OscTcpClient(HOST, sink.port, framing=framing)
         self.closers.append(client.close)
         message = OscMessage(ADDRESS, VALUE)
         add = self.rows.append
-        add(Row(group, "raw sock.sendall (floor)", sync_batch(lambda: raw.sendall(frame)), sink.drain, floor=True))
+        add(Row(group, "raw sock.sendall (floor)", blocking_batch(client._socket, frame), sink.drain, floor=True))
         add(Row(group, "OscTcpClient.send(message)", sync_batch(lambda: client.send(message)), sink.drain))
         add(Row(group, "OscTcpClient.send_message", sync_batch(lambda: client.send_message(ADDRESS, VALUE)),
                 sink.drain))
@@ -371,10 +384,7 @@ class Bench:
         client = AsyncOscUdpClient(HOST, sink.port)
         loop.run_until_complete(client.start())
         self.closers.append(lambda: loop.run_until_complete(client.stop()))
-        transport, _ = loop.run_until_complete(
-            loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=(HOST, 0)))
-        self.closers.append(transport.close)
-        target = (HOST, sink.port)
+        transport, target = client._transport, client.remote_address  # the floor: the client's own transport
         message = OscMessage(ADDRESS, VALUE)
 
         def raw() -> Any:
@@ -396,9 +406,7 @@ class Bench:
         client = AsyncOscTcpClient(HOST, sink.port, framing=framing)
         loop.run_until_complete(client.start())
         self.closers.append(lambda: loop.run_until_complete(client.stop()))
-        _reader, writer = loop.run_until_complete(asyncio.open_connection(HOST, sink.port))
-        self.closers.append(writer.close)
-        transport = writer.transport
+        transport = client._writer.transport  # the floor: the client's own connection
         message = OscMessage(ADDRESS, VALUE)
 
         def raw() -> Any:

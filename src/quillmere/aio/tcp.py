@@ -551,7 +551,9 @@ class AsyncOscTcpClient(_Started):
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
         """
-        await self.send_datagram(check_packet(packet).to_datagram())
+        writer = self._write(check_packet(packet).to_datagram())
+        if writer is not None:
+            await writer.drain()
 
     async def send_message(self, address: str | int, *args: Any) -> None:
         """Send one message, ``address`` with ``args`` as its arguments, as one frame.
@@ -569,13 +571,31 @@ class AsyncOscTcpClient(_Started):
                 holding a zero byte, an int beyond 64 bits); the error
                 names it.
         """
-        await self.send_datagram(message_datagram(address, args))
+        writer = self._write(message_datagram(address, args))
+        if writer is not None:
+            await writer.drain()
 
     async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one frame."""
-        writer = self._open_writer()
-        writer.write(self._frame(data))
-        await writer.drain()
+        writer = self._write(data)
+        if writer is not None:
+            await writer.drain()
+
+    def _write(self, data: bytes) -> Optional[asyncio.StreamWriter]:
+        """Write one frame; return the writer when the send must wait (drain()), else None.
+
+        A frame the kernel took whole leaves nothing to wait for: drain()
+        is only for a buffer that holds bytes, or a connection going away
+        (drain() raises why).
+        """
+        writer = self._writer
+        if writer is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport = writer.transport
+        transport.write(self._frame(data))
+        if transport.get_write_buffer_size() or transport.is_closing():
+            return writer
+        return None
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
         """Return the next packet from the server, and the server's address.
