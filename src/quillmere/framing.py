@@ -31,7 +31,7 @@ from .exceptions import OscError
 try:
     from ._udp import size_frame as _native_size_frame, slip_frame as _native_slip_frame
 except ImportError:  # not built here: size_frame and slip_frame below frame
-    _native_size_frame = _native_slip_frame = None
+    _native_size_frame = _native_slip_frame = None  # type: ignore[assignment]
 
 __all__ = [
     "DEFAULT_MAX_FRAME",
