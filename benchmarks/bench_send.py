@@ -16,7 +16,9 @@ socket call on the same bytes, on a socket of the same kind.
   the client's connection made blocking with no timeout, CPython's cheapest
   sendall (the floor; with a timeout CPython polls before every send); ``OscTcpClient.send(message)`` and
   ``send_message(address, 0.5)``; liblo's ``lo_send`` over TCP (in SLIP
-  with ``lo_address_set_stream_slip``).
+  with ``lo_address_set_stream_slip``), as liblo leaves it (Nagle's
+  algorithm on) and with ``lo_address_set_tcp_nodelay``, as the clients'
+  connections are.
 * **asyncio UDP**, **asyncio TCP, size prefix**, **asyncio TCP, SLIP**:
   ``transport.sendto(datagram, address)`` and ``transport.write(frame)``
   (the floors); ``AsyncOscUdpClient`` / ``AsyncOscTcpClient`` ``send`` and
@@ -99,13 +101,14 @@ static long long thread_ns(void) {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* argv: udp|size|slip, port, batch */
+/* argv: udp|size|slip, port, batch, [nodelay] */
 int main(int argc, char **argv) {
     if (argc < 4) return 2;
     int udp = strcmp(argv[1], "udp") == 0;
     lo_address a = lo_address_new_with_proto(udp ? LO_UDP : LO_TCP, "127.0.0.1", argv[2]);
     if (!a) return 2;
     if (strcmp(argv[1], "slip") == 0) lo_address_set_stream_slip(a, 1);
+    if (argc > 4 && strcmp(argv[4], "nodelay") == 0) lo_address_set_tcp_nodelay(a, 1);
     long batch = atol(argv[3]);
     char line[64];
     printf("ready\n");
@@ -244,8 +247,8 @@ async def _no_wait() -> None:
 class LibloSender:
     """The C program that sends with lo_send, one batch per request."""
 
-    def __init__(self, program: str, mode: str, port: int, batch: int) -> None:
-        self.child = subprocess.Popen([program, mode, str(port), str(batch)], stdin=subprocess.PIPE,
+    def __init__(self, program: str, mode: str, port: int, batch: int, nodelay: bool = False) -> None:
+        self.child = subprocess.Popen([program, mode, str(port), str(batch), "nodelay" if nodelay else "-"], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         if read_line(self.child, WAIT) != "ready":
             raise RuntimeError("the liblo sender did not start")
@@ -315,11 +318,12 @@ class Bench:
         self.closers.append(sink.close)
         return sink
 
-    def _add_liblo(self, group: str, liblo: Optional[str], note: Optional[str], mode: str, sink: Any) -> None:
-        name = "liblo lo_send (C)"
+    def _add_liblo(self, group: str, liblo: Optional[str], note: Optional[str], mode: str, sink: Any,
+                   nodelay: bool = False) -> None:
+        name = "liblo lo_send (C, TCP_NODELAY)" if nodelay else "liblo lo_send (C)"
         if liblo is not None:
             try:
-                sender = LibloSender(liblo, mode, sink.port, self.batch_size)
+                sender = LibloSender(liblo, mode, sink.port, self.batch_size, nodelay)
             except (OSError, RuntimeError, TimeoutError) as exc:
                 note = f"skipped: {exc}"
             else:
@@ -376,6 +380,7 @@ class Bench:
         add(Row(group, "OscTcpClient.send_message", sync_batch(lambda: client.send_message(ADDRESS, VALUE)),
                 sink.drain))
         self._add_liblo(group, liblo, liblo_note, framing, sink)
+        self._add_liblo(group, liblo, liblo_note, framing, sink, nodelay=True)
 
     def _aio_udp_rows(self) -> None:
         group = "asyncio UDP"

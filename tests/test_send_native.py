@@ -453,3 +453,39 @@ def test_asyncio_tcp_send_waits_for_room_and_sends_whole_frames(path: str, frami
     got, sent, over = asyncio.run(run())
     assert got == sent
     assert over <= len(slip_frame(sent[0]))  # the buffer above its high-water mark by one frame at most
+
+
+class _Alarm(Exception):
+    pass
+
+
+@needs_native
+@pytest.mark.parametrize("kind", ["datagram", "stream"])
+def test_native_send_that_waits_is_interrupted_by_a_signal_handler(kind: str) -> None:
+    """A send blocked on a full socket still runs Python's signal handlers, and raises what they raise."""
+    import signal
+
+    family_type = socket.SOCK_DGRAM if kind == "datagram" else socket.SOCK_STREAM
+    a, b = socket.socketpair(socket.AF_UNIX, family_type)
+    with a, b:
+        for _ in range(100_000):  # bounded: fills within a few thousand
+            try:
+                a.send(b"x", socket.MSG_DONTWAIT)  # down to the last byte of room
+            except BlockingIOError:
+                break
+        if kind == "datagram":
+            send = lambda: _udp.DatagramSender(a.fileno(), None).send(b"x")  # noqa: E731
+        else:
+            send = lambda: _udp.StreamSender(a.fileno(), False).send(b"x", None)  # noqa: E731
+
+        def alarm(signum: int, frame: Any) -> None:
+            raise _Alarm()
+
+        previous = signal.signal(signal.SIGALRM, alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            with pytest.raises(_Alarm):
+                send()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
