@@ -501,6 +501,7 @@ class AsyncOscTcpClient(_Started):
         self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
+        self._transport: Optional[asyncio.WriteTransport] = None  # the writer's, for sends
         self._peer: Address = None
 
     @property
@@ -522,10 +523,11 @@ class AsyncOscTcpClient(_Started):
         connect = asyncio.open_connection(self.host, self.port)
         reader, writer = await asyncio.wait_for(connect, self.connect_timeout)
         self._reader, self._writer, self._peer = reader, writer, writer.get_extra_info("peername")
+        self._transport = writer.transport  # type: ignore[assignment]
 
     async def stop(self) -> None:
         """Close the connection."""
-        writer, self._writer = self._writer, None
+        writer, self._writer, self._transport = self._writer, None, None
         if writer is not None:
             await _close_writer(writer)
         await _flush_reports(self._reports)
@@ -551,9 +553,13 @@ class AsyncOscTcpClient(_Started):
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
         """
-        writer = self._write(check_packet(packet).to_datagram())
-        if writer is not None:
-            await writer.drain()
+        framed = self._frame(check_packet(packet).to_datagram())
+        transport = self._transport
+        if transport is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport.write(framed)
+        if transport.get_write_buffer_size() or transport.is_closing():
+            await self._drain()
 
     async def send_message(self, address: str | int, *args: Any) -> None:
         """Send one message, ``address`` with ``args`` as its arguments, as one frame.
@@ -571,31 +577,32 @@ class AsyncOscTcpClient(_Started):
                 holding a zero byte, an int beyond 64 bits); the error
                 names it.
         """
-        writer = self._write(message_datagram(address, args))
-        if writer is not None:
-            await writer.drain()
+        framed = self._frame(message_datagram(address, args))
+        transport = self._transport
+        if transport is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport.write(framed)
+        if transport.get_write_buffer_size() or transport.is_closing():
+            await self._drain()
 
     async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one frame."""
-        writer = self._write(data)
-        if writer is not None:
-            await writer.drain()
-
-    def _write(self, data: bytes) -> Optional[asyncio.StreamWriter]:
-        """Write one frame; return the writer when the send must wait (drain()), else None.
-
-        A frame the kernel took whole leaves nothing to wait for: drain()
-        is only for a buffer that holds bytes, or a connection going away
-        (drain() raises why).
-        """
-        writer = self._writer
-        if writer is None:
+        framed = self._frame(data)
+        transport = self._transport
+        if transport is None:
             raise RuntimeError("AsyncOscTcpClient is not started")
-        transport = writer.transport
-        transport.write(self._frame(data))
+        transport.write(framed)
         if transport.get_write_buffer_size() or transport.is_closing():
-            return writer
-        return None
+            await self._drain()
+
+    async def _drain(self) -> None:
+        """Wait for the buffer to empty below its high-water mark, or raise why the connection went.
+
+        Only a send that left bytes in the buffer, or found the connection
+        going, waits here: a frame the kernel took whole leaves nothing to
+        wait for.
+        """
+        await self._open_writer().drain()
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
         """Return the next packet from the server, and the server's address.
