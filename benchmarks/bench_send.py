@@ -14,7 +14,8 @@ socket call on the same bytes, on a socket of the same kind.
   ``send_message(address, 0.5)``; liblo's ``lo_send`` from a C program.
 * **TCP, size prefix** and **TCP, SLIP**: raw ``sock.sendall(frame)`` on
   the client's connection made blocking with no timeout, CPython's cheapest
-  sendall (the floor; with a timeout CPython polls before every send); ``OscTcpClient.send(message)`` and
+  sendall (the floor), and the same with a timeout of 10 s, with which
+  CPython polls before every send; ``OscTcpClient.send(message)`` and
   ``send_message(address, 0.5)``; liblo's ``lo_send`` over TCP (in SLIP
   with ``lo_address_set_stream_slip``), as liblo leaves it (Nagle's
   algorithm on) and with ``lo_address_set_tcp_nodelay``, as the clients'
@@ -226,17 +227,17 @@ def async_batch(loop: asyncio.AbstractEventLoop, send: Callable[[], Any]) -> Cal
     return batch
 
 
-def blocking_batch(sock: socket.socket, frame: bytes) -> Callable[[int], int]:
-    """sendall() of ``frame`` on ``sock`` made blocking, without a timeout, for the batch."""
+def sendall_batch(sock: socket.socket, frame: bytes, timeout: Optional[float] = None) -> Callable[[int], int]:
+    """sendall() of ``frame`` on ``sock`` with ``timeout`` (None: blocking) for the batch."""
     timed = sync_batch(lambda: sock.sendall(frame))
 
     def batch(n: int) -> int:
-        timeout = sock.gettimeout()
-        sock.settimeout(None)
+        before = sock.gettimeout()
+        sock.settimeout(timeout)
         try:
             return timed(n)
         finally:
-            sock.settimeout(timeout)
+            sock.settimeout(before)
     return batch
 
 
@@ -375,7 +376,8 @@ class Bench:
         self.closers.append(client.close)
         message = OscMessage(ADDRESS, VALUE)
         add = self.rows.append
-        add(Row(group, "raw sock.sendall (floor)", blocking_batch(client._socket, frame), sink.drain, floor=True))
+        add(Row(group, "raw sock.sendall (floor)", sendall_batch(client._socket, frame), sink.drain, floor=True))
+        add(Row(group, "raw sock.sendall, a 10 s timeout", sendall_batch(client._socket, frame, 10.0), sink.drain))
         add(Row(group, "OscTcpClient.send(message)", sync_batch(lambda: client.send(message)), sink.drain))
         add(Row(group, "OscTcpClient.send_message", sync_batch(lambda: client.send_message(ADDRESS, VALUE)),
                 sink.drain))

@@ -10,7 +10,7 @@ from typing import Any, Optional
 
 from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
-from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
+from ..osc import OscBundle, OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, format_address, report_refused
 from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
 from ..sockets import check_port, open_tcp_listener
@@ -29,6 +29,8 @@ _CHUNK = 65536
 # Seconds a closing TCP connection may take to flush before it is aborted.
 _CLOSE_WAIT = 1.0
 _get_ident = threading.get_ident
+# What a client's send() takes (quillmere.osc.check_packet).
+_PACKETS = (OscMessage, OscBundle)
 
 
 class _Connection:
@@ -523,7 +525,7 @@ class AsyncOscTcpClient(_Started):
         connect = asyncio.open_connection(self.host, self.port)
         reader, writer = await asyncio.wait_for(connect, self.connect_timeout)
         self._reader, self._writer, self._peer = reader, writer, writer.get_extra_info("peername")
-        self._transport = writer.transport  # type: ignore[assignment]
+        self._transport = writer.transport
 
     async def stop(self) -> None:
         """Close the connection."""
@@ -553,7 +555,9 @@ class AsyncOscTcpClient(_Started):
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
         """
-        framed = self._frame(check_packet(packet).to_datagram())
+        if not isinstance(packet, _PACKETS):
+            check_packet(packet)  # its TypeError, without a call on every send
+        framed = self._frame(packet.to_datagram())
         transport = self._transport
         if transport is None:
             raise RuntimeError("AsyncOscTcpClient is not started")
