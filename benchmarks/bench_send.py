@@ -4,10 +4,9 @@
 
 One message, ``/mixer/1/fader`` with one float, sent again and again. Each
 row is one way of sending it, and every group has a floor: CPython's own
-socket call on the same bytes, on a socket of the same kind.
+socket call on the same bytes, on the client's own socket or transport.
 
-* **UDP**: raw ``sock.sendto(datagram, address)`` on the client's socket
-  (the floor);
+* **UDP**: raw ``sock.sendto(datagram, address)`` (the floor);
   ``OscClient.send(message)`` with the OscMessage made once,
   ``send_message(address, 0.5)``, ``send_datagram(datagram)``; python-osc's
   ``SimpleUDPClient.send(message)`` (its message built once) and
@@ -25,9 +24,9 @@ socket call on the same bytes, on a socket of the same kind.
   (the floors); ``AsyncOscUdpClient`` / ``AsyncOscTcpClient`` ``send`` and
   ``send_message``, each awaited in a coroutine on a running loop.
 
-Each floor runs on the client's own socket or transport (made blocking,
-without a timeout, for the TCP floor's batch): two TCP connections on one
-machine differ by as much as a quarter in the cost of the same send.
+The floors run on the client's own socket or transport because two TCP
+connections on one machine can differ by a quarter in the cost of the same
+send.
 
 A round times ``--batch`` sends of every row, rows in a shuffled order, as
 the CPU time of the sending thread (``time.thread_time_ns``; the C program's
@@ -37,8 +36,8 @@ kernel delivers a datagram or a segment to the receiving socket inside the
 send call, so the figures include that delivery, for every row alike. The
 table gives each row's median over ``--rounds`` rounds, in ns per send, and
 its ratio to its group's floor (the median of the per-round ratios). Before
-the rounds, one send of every row is read back and compared with the floor's
-bytes; a row that sends other bytes is reported and not timed. Without a C
+the rounds, one send of every row is read back and compared with the
+expected bytes; a row that sends other bytes is reported and not timed. Without a C
 compiler or liblo's headers the liblo rows are skipped with a note.
 ``--quick`` runs every row briefly, only to check that it works.
 """
