@@ -48,7 +48,11 @@ def test_slip_frame_golden(packet: bytes, framed: bytes) -> None:
     assert SlipDecoder().feed(framed) == [packet]
 
 
-def test_frame_encoder_names() -> None:
+def test_frame_encoder_names(monkeypatch: pytest.MonkeyPatch) -> None:
+    for packet in (MESSAGE, b"\xc0\xdb\xdc"):  # the native encoders, where built, frame alike
+        assert frame_encoder("size")(packet) == size_frame(packet)
+        assert frame_encoder("slip")(packet) == slip_frame(packet)
+    monkeypatch.setenv("QUILLMERE_NATIVE_UDP", "0")
     assert frame_encoder("size") is size_frame
     assert frame_encoder("slip") is slip_frame
     with pytest.raises(ValueError, match="auto"):

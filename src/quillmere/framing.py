@@ -21,11 +21,17 @@ than the encoder can write; servers apply it to frames above
 
 from __future__ import annotations
 
+import os
 import re
 import struct
 from typing import Callable, Optional, Union
 
 from .exceptions import OscError
+
+try:
+    from ._udp import size_frame as _native_size_frame, slip_frame as _native_slip_frame
+except ImportError:  # not built here: size_frame and slip_frame below frame
+    _native_size_frame = _native_slip_frame = None  # type: ignore[assignment]
 
 __all__ = [
     "DEFAULT_MAX_FRAME",
@@ -435,13 +441,17 @@ def make_decoder(framing: str, max_frame: int = DEFAULT_MAX_FRAME) -> StreamDeco
 def frame_encoder(framing: str) -> Callable[[bytes], bytes]:
     """Return the function that frames a packet for ``framing``: "size" or "slip".
 
+    The native encoders frame where this build has them (the same bytes as
+    size_frame and slip_frame), unless ``QUILLMERE_NATIVE_UDP=0``.
+
     Raises:
         ValueError: For any other framing ("auto" included).
     """
+    native = _native_size_frame is not None and os.environ.get("QUILLMERE_NATIVE_UDP") != "0"
     if framing == "size":
-        return size_frame
+        return _native_size_frame if native else size_frame
     if framing == "slip":
-        return slip_frame
+        return _native_slip_frame if native else slip_frame
     raise ValueError(f"unknown OSC framing for sending {framing!r} (known: size, slip)")
 
 

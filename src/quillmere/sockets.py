@@ -50,17 +50,24 @@ the routing table.
 from __future__ import annotations
 
 import ipaddress
+import math
 import operator
+import errno
 import os
+import select
 import socket
 import struct
 import sys
-from typing import Any, Optional
+import threading
+import time
+from typing import Any, Callable, Optional
 
 __all__ = [
     "DEFAULT_RECEIVE_BUFFER",
     "check_port",
+    "FrameSender",
     "is_multicast",
+    "native_sockets",
     "open_tcp_connection",
     "open_tcp_listener",
     "open_udp_client_socket",
@@ -493,3 +500,87 @@ def open_tcp_connection(host: Optional[str], port: int, timeout: Optional[float]
         return sock
     assert last is not None  # resolve() returns at least one address
     raise last
+
+
+def native_sockets() -> bool:
+    """Whether the native socket paths may be used: ``QUILLMERE_NATIVE_UDP=0``
+    in the environment turns them all off (read as each server or client is
+    made), so Linux can run the path of systems without them."""
+    return os.environ.get("QUILLMERE_NATIVE_UDP") != "0"
+
+
+class FrameSender:
+    """Frames packets and sends each whole on a stream socket kept
+    non-blocking: the Python twin of the native ``_udp.StreamSender``.
+
+    A send tries the socket first and waits (select) only when it has no
+    room, at most ``timeout`` seconds for the whole frame, as a socket
+    timeout bounds sendall(). A send that fails after part of its frame went
+    out keeps the rest, which goes out before the next frame, so the peer
+    never reads a torn frame followed by another; a frame none of which
+    went out is not sent at all.
+
+    Args:
+        sock: A connected stream socket, non-blocking.
+        frame: The framing function (quillmere.framing.frame_encoder).
+    """
+
+    def __init__(self, sock: socket.socket, frame: Callable[[bytes], bytes]) -> None:
+        self._socket = sock
+        self._frame = frame
+        self._unsent = b""  # the rest of a frame cut short
+        self._lock = threading.Lock()  # one send at a time: frames never interleave
+
+    def send(self, data: bytes, timeout: Optional[float]) -> None:
+        """Frame ``data`` and send it.
+
+        Raises:
+            TimeoutError: When ``timeout`` passed first.
+            BlockingIOError: When ``timeout`` is 0 and the socket had no room.
+            OSError: As socket.send() raises it.
+        """
+        frame = self._frame(data)
+        with self._lock:
+            start = len(self._unsent)
+            out = memoryview(self._unsent + frame if start else frame)
+            sent = 0
+            try:
+                sent = self._send_now(out, 0)
+                if sent < len(out):
+                    sent = self._send_waiting(out, sent, timeout)
+            except BaseException:
+                # A new frame none of which went out is dropped; a started one is finished later.
+                self._unsent = bytes(out[sent:start] if sent <= start else out[sent:])
+                raise
+            self._unsent = b""
+
+    def close(self) -> None:
+        """Nothing to forget: the socket's own close() ends its sends."""
+
+    def _send_now(self, out: memoryview, sent: int) -> int:
+        try:
+            return sent + self._socket.send(out[sent:])
+        except BlockingIOError:
+            return sent
+
+    def _send_waiting(self, out: memoryview, sent: int, timeout: Optional[float]) -> int:
+        if timeout is not None and timeout <= 0:
+            raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while sent < len(out):
+            wait = None if deadline is None else deadline - time.monotonic()
+            if wait is not None and wait <= 0:
+                raise TimeoutError("timed out")
+            if _wait_writable(self._socket, wait):
+                sent = self._send_now(out, sent)
+        return sent
+
+
+def _wait_writable(sock: socket.socket, wait: Optional[float]) -> bool:
+    """Whether ``sock`` has room (or an error to report) within ``wait`` seconds (None: no bound)."""
+    if hasattr(select, "poll"):  # select() cannot watch a descriptor above FD_SETSIZE
+        poller = select.poll()
+        poller.register(sock, select.POLLOUT)
+        return bool(poller.poll(None if wait is None else max(1, math.ceil(wait * 1000))))
+    _readable, writable, broken = select.select([], [sock], [sock], wait)
+    return bool(writable or broken)

@@ -41,7 +41,7 @@ from .receiver import (
 )
 from .replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
 from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
-from .sockets import open_tcp_connection, open_tcp_listener
+from .sockets import FrameSender, native_sockets, open_tcp_connection, open_tcp_listener
 from .stream import (
     DEFAULT_EVICT_AFTER,
     DEFAULT_FRAME_TIMEOUT,
@@ -51,6 +51,11 @@ from .stream import (
     StreamConnection,
 )
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
+
+try:
+    from ._udp import StreamSender
+except ImportError:  # not built here: the clients send through FrameSender
+    StreamSender = None  # type: ignore[assignment,misc]
 
 __all__ = ["OscTcpClient", "OscTcpServer"]
 
@@ -574,7 +579,10 @@ class OscTcpClient(ClosesOnExit):
             are read in the same framing.
         timeout: Seconds that bound the connection attempt, each send, and a
             receive() given no timeout of its own (None: no bound but the
-            system's own).
+            system's own). A send waits only when the connection has no
+            room; one that times out after part of its frame went out sends
+            the rest before the next frame, so the server never reads a
+            torn frame.
         max_frame: The largest reply taken, in bytes; at most this much of
             a reply under way is held, whatever its bytes.
         frame_timeout: Seconds a reply begun may take to arrive whole,
@@ -614,8 +622,12 @@ class OscTcpClient(ClosesOnExit):
         # Replies that request() passed over, returned before those above.
         self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._socket = open_tcp_connection(host, port, timeout)
-        self._socket.settimeout(timeout)
+        # Non-blocking between calls: a send waits only when there is no room
+        # (a timeout would make CPython poll before every send).
+        self._socket.settimeout(0.0)
         self._peer: Address = self._socket.getpeername()
+        self._sender = stream_sender(self._socket, framing)
+        self._send_frame = self._sender.send
 
     @property
     def remote_address(self) -> Address:
@@ -634,9 +646,10 @@ class OscTcpClient(ClosesOnExit):
             TypeError: If ``packet`` is not an OscMessage or OscBundle, or
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
-            OSError: If the connection fails or the send times out.
+            OSError: If the connection fails or the send times out
+                (TimeoutError).
         """
-        self.send_datagram(check_packet(packet).to_datagram())
+        self._send_frame(check_packet(packet).to_datagram(), self.timeout)
 
     def send_message(self, address: str | int, *args: Any) -> None:
         """Send one message, ``address`` with ``args`` as its arguments, framed.
@@ -651,13 +664,14 @@ class OscTcpClient(ClosesOnExit):
             ValueError: If an argument cannot be written as it is (a str
                 holding a zero byte, an int beyond 64 bits); the error
                 names it.
-            OSError: If the connection fails or the send times out.
+            OSError: If the connection fails or the send times out
+                (TimeoutError).
         """
-        self._socket.sendall(self._frame(message_datagram(address, args)))
+        self._send_frame(message_datagram(address, args), self.timeout)
 
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as one OSC packet: framed, otherwise as they are."""
-        self._socket.sendall(self._frame(data))
+        self._send_frame(data, self.timeout)
 
     def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
         """Return the next reply from the server, decoded, and the server's address.
@@ -759,11 +773,20 @@ class OscTcpClient(ClosesOnExit):
                 raise ConnectionTimeout(self._timed_out) from None
             return
         finally:
-            self._socket.settimeout(self.timeout)
+            self._socket.settimeout(0.0)
         if not data:
             raise ConnectionError("the server closed the connection")
         self._replies.extend(self._decoder.feed(data, time.monotonic()))
 
     def close(self) -> None:
         """Close the connection."""
+        self._sender.close()  # before the descriptor can be reused
         self._socket.close()
+
+
+def stream_sender(sock: socket.socket, framing: str) -> Any:
+    """The sender of a client's frames: native where this build has one and
+    ``QUILLMERE_NATIVE_UDP`` is not 0, else quillmere.sockets.FrameSender."""
+    if StreamSender is not None and native_sockets():
+        return StreamSender(sock.fileno(), framing == "slip")
+    return FrameSender(sock, frame_encoder(framing))

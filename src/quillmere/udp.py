@@ -15,9 +15,9 @@ import time
 from typing import Any, Optional
 
 try:
-    from ._udp import DatagramReader
-except ImportError:  # built without recvmmsg(): Python's socket module reads
-    DatagramReader = None  # type: ignore[assignment,misc]
+    from ._udp import DatagramReader, DatagramSender
+except ImportError:  # built without recvmmsg(): Python's socket module reads and sends
+    DatagramReader = DatagramSender = None  # type: ignore[assignment,misc]
 
 from .exceptions import OscError
 from .osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
@@ -38,6 +38,7 @@ from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
 from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
+    native_sockets,
     open_udp_client_socket,
     open_udp_server_socket,
     receive_buffer_size,
@@ -126,6 +127,9 @@ class OscClient(ClosesOnExit):
         except BaseException:
             self._socket.close()
             raise
+        self._sender = native_sender(self._socket, self._address)
+        # What every send ends in: one call, native where this build allows.
+        self._send_bytes = self._sendto if self._sender is None else self._sender.send
 
     @property
     def remote_address(self) -> Address:
@@ -151,7 +155,7 @@ class OscClient(ClosesOnExit):
             ValueError: If the packet holds a value that cannot be written.
             OSError: If the socket refuses the datagram.
         """
-        self.send_datagram(check_packet(packet).to_datagram())
+        self._send_bytes(check_packet(packet).to_datagram())
 
     def send_message(self, address: str | int, *args: Any) -> None:
         """Send one message, ``address`` with ``args`` as its arguments, as one datagram.
@@ -168,10 +172,13 @@ class OscClient(ClosesOnExit):
                 names it.
             OSError: If the socket refuses the datagram.
         """
-        self._socket.sendto(message_datagram(address, args), self._address)
+        self._send_bytes(message_datagram(address, args))
 
     def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one datagram."""
+        self._send_bytes(data)
+
+    def _sendto(self, data: bytes) -> None:
         self._socket.sendto(data, self._address)
 
     def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
@@ -260,6 +267,8 @@ class OscClient(ClosesOnExit):
 
     def close(self) -> None:
         """Close the socket."""
+        if self._sender is not None:
+            self._sender.close()  # before the descriptor can be reused
         self._socket.close()
 
 
@@ -493,3 +502,13 @@ def native_reader(sock: socket.socket) -> Optional[DatagramReader]:
         return None
     return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM)
 
+
+def native_sender(sock: socket.socket, address: Address) -> Optional[DatagramSender]:
+    """Return a native sender of datagrams to ``address``, where this build has
+    one (else None); ``QUILLMERE_NATIVE_UDP=0`` turns it off, as for native_reader."""
+    if DatagramSender is None or sock.family not in (socket.AF_INET, socket.AF_INET6) or not native_sockets():
+        return None
+    try:
+        return DatagramSender(sock.fileno(), address)
+    except ValueError:  # not a numeric address tuple: Python's socket module sends
+        return None

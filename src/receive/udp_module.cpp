@@ -2,8 +2,10 @@
 // codec module (_osc) opens and reads no socket; this one reads from sockets
 // that Python opened and owns.
 #include "udp_reader.h"
+#include "../send/senders.h"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 
 namespace nb = nanobind;
 
@@ -19,4 +21,17 @@ NB_MODULE(_udp, m) {
              "message; or None and False for a message the decoder refused; or None and None "
              "for a bundle, or any datagram when decode is false; or None and the reason a "
              "datagram was cut short.");
+    nb::class_<quillmere::DatagramSender>(m, "DatagramSender", "Sends datagrams to one destination")
+        .def(nb::init<int, nb::handle>(), nb::arg("fd"), nb::arg("address").none())
+        .def("send", &quillmere::DatagramSender::send, nb::arg("data"),
+             "Send one datagram, raising OSError as socket.sendto() does.")
+        .def("close", &quillmere::DatagramSender::close, "Forget the socket: later sends fail with EBADF.");
+    nb::class_<quillmere::StreamSender>(m, "StreamSender", "Sends framed packets on a TCP connection")
+        .def(nb::init<int, bool>(), nb::arg("fd"), nb::arg("slip"))
+        .def("send", &quillmere::StreamSender::send, nb::arg("data"), nb::arg("timeout").none(),
+             "Frame one packet and send it whole within timeout seconds (None: no bound), "
+             "raising OSError as socket.sendall() does.")
+        .def("close", &quillmere::StreamSender::close, "Forget the socket: later sends fail with EBADF.");
+    m.def("size_frame", &quillmere::size_frame, nb::arg("packet"), "The packet after its 32-bit big-endian size.");
+    m.def("slip_frame", &quillmere::slip_frame, nb::arg("packet"), "The packet SLIP-encoded, END before and after.");
 }

@@ -10,7 +10,7 @@ from typing import Any, Optional
 
 from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
-from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
+from ..osc import OscBundle, OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, format_address, report_refused
 from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
 from ..sockets import check_port, open_tcp_listener
@@ -29,6 +29,8 @@ _CHUNK = 65536
 # Seconds a closing TCP connection may take to flush before it is aborted.
 _CLOSE_WAIT = 1.0
 _get_ident = threading.get_ident
+# What a client's send() takes (quillmere.osc.check_packet).
+_PACKETS = (OscMessage, OscBundle)
 
 
 class _Connection:
@@ -501,6 +503,7 @@ class AsyncOscTcpClient(_Started):
         self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
+        self._transport: Optional[asyncio.WriteTransport] = None  # the writer's, for sends
         self._peer: Address = None
 
     @property
@@ -522,10 +525,11 @@ class AsyncOscTcpClient(_Started):
         connect = asyncio.open_connection(self.host, self.port)
         reader, writer = await asyncio.wait_for(connect, self.connect_timeout)
         self._reader, self._writer, self._peer = reader, writer, writer.get_extra_info("peername")
+        self._transport = writer.transport
 
     async def stop(self) -> None:
         """Close the connection."""
-        writer, self._writer = self._writer, None
+        writer, self._writer, self._transport = self._writer, None, None
         if writer is not None:
             await _close_writer(writer)
         await _flush_reports(self._reports)
@@ -551,7 +555,15 @@ class AsyncOscTcpClient(_Started):
                 holds an argument that cannot be written.
             ValueError: If the packet holds a value that cannot be written.
         """
-        await self.send_datagram(check_packet(packet).to_datagram())
+        if not isinstance(packet, _PACKETS):
+            check_packet(packet)  # its TypeError, without a call on every send
+        framed = self._frame(packet.to_datagram())
+        transport = self._transport
+        if transport is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport.write(framed)
+        if transport.get_write_buffer_size() or transport.is_closing():
+            await self._drain()
 
     async def send_message(self, address: str | int, *args: Any) -> None:
         """Send one message, ``address`` with ``args`` as its arguments, as one frame.
@@ -569,13 +581,32 @@ class AsyncOscTcpClient(_Started):
                 holding a zero byte, an int beyond 64 bits); the error
                 names it.
         """
-        await self.send_datagram(message_datagram(address, args))
+        framed = self._frame(message_datagram(address, args))
+        transport = self._transport
+        if transport is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport.write(framed)
+        if transport.get_write_buffer_size() or transport.is_closing():
+            await self._drain()
 
     async def send_datagram(self, data: bytes) -> None:
         """Send bytes as they are, as one frame."""
-        writer = self._open_writer()
-        writer.write(self._frame(data))
-        await writer.drain()
+        framed = self._frame(data)
+        transport = self._transport
+        if transport is None:
+            raise RuntimeError("AsyncOscTcpClient is not started")
+        transport.write(framed)
+        if transport.get_write_buffer_size() or transport.is_closing():
+            await self._drain()
+
+    async def _drain(self) -> None:
+        """Wait for the buffer to empty below its high-water mark, or raise why the connection went.
+
+        Only a send that left bytes in the buffer, or found the connection
+        going, waits here: a frame the kernel took whole leaves nothing to
+        wait for.
+        """
+        await self._open_writer().drain()
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
         """Return the next packet from the server, and the server's address.
