@@ -33,8 +33,9 @@ Then mapping: N literal addresses (``/mixer/<channel>/<param>``, N = 1,000,
 10,000, 100,000) and P patterns (0 or 100, of five shapes; each literal
 matches about one of them) mapped to one shared handler on a fresh
 dispatcher, literals first and patterns first, then unmapped in the same
-order; milliseconds, best of ``--map-rounds`` fresh dispatchers, python-osc's
-``Dispatcher`` beside quillmere. Memory per mapped literal is
+order; milliseconds of the process's CPU time (steadier than the wall clock
+on a shared machine), best of ``--map-rounds`` fresh dispatchers,
+python-osc's ``Dispatcher`` beside quillmere. Memory per mapped literal is
 tracemalloc's count of the bytes allocated by mapping N literals (the address
 strings and the handler made beforehand), divided by N, for both libraries.
 ``--map-only`` skips the dispatch cases; ``--map-sizes`` picks N.
@@ -448,22 +449,22 @@ class MapRow:
 
 def pythonosc_mapping(order: list[str]) -> tuple[float, float]:
     dispatcher = pythonosc_dispatcher.Dispatcher()
-    started = time.perf_counter()
+    started = time.process_time()
     handlers = [dispatcher.map(address, noop) for address in order]
-    mapped = time.perf_counter()
+    mapped = time.process_time()
     for address, handler in zip(order, handlers):
         dispatcher.unmap(address, handler)
-    return mapped - started, time.perf_counter() - mapped
+    return mapped - started, time.process_time() - mapped
 
 
 def quillmere_mapping(order: list[str]) -> tuple[float, float]:
     dispatcher = Dispatcher()
-    started = time.perf_counter()
+    started = time.process_time()
     routes = [dispatcher.map(address, noop) for address in order]
-    mapped = time.perf_counter()
+    mapped = time.process_time()
     for address, route in zip(order, routes):
         dispatcher.unmap(address, route)
-    return mapped - started, time.perf_counter() - mapped
+    return mapped - started, time.process_time() - mapped
 
 
 def check_mapping(literals: list[str], patterns: list[str]) -> str:

@@ -131,20 +131,27 @@ def test_unmapping_a_handler_not_mapped_there_changes_nothing() -> None:
 
 
 def test_the_first_incoming_pattern_counts_building_the_tree_in_its_matching_time(monkeypatch) -> None:
-    # A clock that only the tree's building advances: one second per address added.
+    # A clock that only the tree advances: one second per address it takes in.
     now = [0.0]
     dispatcher = Dispatcher(max_pattern_time=0.5)
     dispatcher._clock = lambda: now[0]
     for index in range(10):
         dispatcher.map(f"/ch/{index}", lambda *args: None)
     assert dispatcher._tree is None  # no pattern has needed it yet
-    add = pattern_module.AddressTree.add
+    tree_class = pattern_module.AddressTree
+    add, add_all = tree_class.add, tree_class.add_all
 
     def slow_add(tree: Any, address: str) -> None:
         now[0] += 1.0
         add(tree, address)
 
-    monkeypatch.setattr(pattern_module.AddressTree, "add", slow_add)
+    def slow_add_all(tree: Any, addresses: Any) -> None:
+        addresses = list(addresses)
+        now[0] += len(addresses)
+        add_all(tree, addresses)
+
+    monkeypatch.setattr(tree_class, "add", slow_add)
+    monkeypatch.setattr(tree_class, "add_all", slow_add_all)
     assert len(dispatcher.routes_for("/ch/{1,2}")) == 2
     assert now[0] == 10.0
     # Ten seconds spent against half a second per second: new patterns wait.
@@ -152,18 +159,22 @@ def test_the_first_incoming_pattern_counts_building_the_tree_in_its_matching_tim
         dispatcher.routes_for("/ch/{3,4}")
     now[0] += 30.0
     assert len(dispatcher.routes_for("/ch/{3,4}")) == 2
-    # Kept up to date from then on, without building it again.
+    # An address mapped since joins the tree when the next new pattern needs
+    # it, in that pattern's time, without building the tree again.
     dispatcher.map("/ch/10", lambda *args: None)
-    assert now[0] == 41.0
+    assert now[0] == 40.0
     assert len(dispatcher.routes_for("/ch/1?")) == 1
+    assert now[0] == 41.0
 
 
-def test_mapping_a_pattern_builds_the_tree_and_literals_join_it() -> None:
+def test_addresses_waiting_for_the_tree_stay_bounded_under_churn() -> None:
     dispatcher = Dispatcher()
-    dispatcher.map("/x/1", lambda *args: None)
-    dispatcher.map("/x/*", lambda *args: None)
-    assert dispatcher._tree is not None and "/x/1" in dispatcher._tree
-    dispatcher.map("/x/2", lambda *args: None)
-    dispatcher.unmap("/x/1", dispatcher.routes_for("/x/1")[0].handler)
-    assert "/x/2" in dispatcher._tree and "/x/1" not in dispatcher._tree
-    assert [route.address for route in dispatcher.routes_for("/x/1")] == ["/x/*"]
+    dispatcher.map("/x/*", lambda *args: None)  # the tree exists from here on
+    handler = lambda *args: None  # noqa: E731
+    for index in range(5_000):
+        dispatcher.map("/x/1", handler)
+        dispatcher.unmap("/x/1", handler)
+        assert len(dispatcher._pending) <= 64 + 2 * len(dispatcher._routes)
+    dispatcher.map("/x/2", handler)
+    assert [route.address for route in dispatcher.routes_for("/x/{1,2}")] == ["/x/2"]
+    assert [route.address for route in dispatcher.routes_for("/x/2")] == ["/x/*", "/x/2"]

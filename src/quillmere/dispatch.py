@@ -263,9 +263,11 @@ class Dispatcher:
         # cached keys below. A mapped address's own routes are those whose
         # address is that address: no second dict of them.
         self._routes: dict[Any, tuple[Route, ...]] = {}
-        # The mapped literal addresses as a tree, for patterns to match; made
-        # when first needed (see _address_tree), then kept up to date.
+        # The mapped literal addresses as a tree, for patterns to match: made
+        # when first needed, then brought up to date when next needed with
+        # the addresses mapped since (see _address_tree).
         self._tree: Optional[AddressTree] = None
+        self._pending: list[str] = []
         # Keys of _routes that are cache entries, oldest first. An OrderedDict
         # drops its oldest entry in constant time; a dict would have to skip the
         # holes left at its front by earlier evictions.
@@ -305,15 +307,18 @@ class Dispatcher:
             route = Route(address, handler, extra, needs_context)
             # First, so that no cache entry shadows the routes updated below
             # (and every key left in _routes is a mapped address).
-            self._clear_cache()
+            if self._cached or self._bad:
+                self._clear_cache()
             if is_pattern(address):
                 self._map_pattern(address, route)
             else:
                 routes = self._routes.get(address)
                 if routes is None:
-                    routes = self._pattern_routes(address)
+                    routes = self._pattern_routes(address) if self._patterns else ()
                     if self._tree is not None:
-                        self._tree.add(address)
+                        self._pending.append(address)
+                        if len(self._pending) > 64 + 2 * len(self._routes):
+                            self._address_tree()  # mapped and unmapped over and over: keep it bounded
                 self._routes[address] = (*routes, route)
         return route
 
@@ -503,22 +508,34 @@ class Dispatcher:
 
     def _pattern_routes(self, address: str) -> tuple[Route, ...]:
         """The routes of the mapped patterns that match a literal address, in mapping order."""
-        if not self._patterns:
-            return ()
         patterns = self._patterns
-        return _by_order(r for pattern in self._index.matching(address) for r in patterns[pattern.pattern][1])
+        if not patterns:
+            return ()
+        matched = self._index.matching(address)
+        if not matched:
+            return ()
+        if len(matched) == 1:
+            return tuple(patterns[matched[0].pattern][1])  # kept in mapping order
+        return _by_order(r for pattern in matched for r in patterns[pattern.pattern][1])
 
     def _address_tree(self) -> AddressTree:
         """The tree of the mapped literal addresses, made from _routes the
-        first time: a dispatcher that never meets a pattern never pays for it."""
-        tree = self._tree
-        if tree is None:
-            tree = AddressTree()
-            cached = self._cached
-            for address in self._routes:
-                if address not in cached:
+        first time: a dispatcher that never meets a pattern never pays for
+        it, and mapping literal addresses after a pattern costs the tree
+        nothing until a pattern needs it again."""
+        tree, pending, routes, cached = self._tree, self._pending, self._routes, self._cached
+        if tree is not None and pending:
+            self._pending = []
+            # Those unmapped since are not added (a discard found nothing to drop).
+            mapped = [address for address in pending if address in routes and address not in cached]
+            if len(mapped) <= len(tree):
+                for address in mapped:
                     tree.add(address)
-            self._tree = tree
+                return tree
+            tree = None  # mostly new: built again at once
+        if tree is None:
+            tree = self._tree = AddressTree()
+            tree.add_all(address for address in routes if address not in cached)
         return tree
 
     def _clear_cache(self) -> None:

@@ -58,6 +58,7 @@ MAX_PATTERN_LENGTH = 1024
 
 # The characters that make an address a pattern; "//" does too.
 _SPECIALS = "?*[]{}"
+_SPECIAL_SET = frozenset(_SPECIALS)
 # Ranges at most this wide are stored as a set of characters: one lookup per test.
 _SMALL_RANGE = 128
 # A tree looks up the spellings of a part such as 'fader{1,2}' when there are
@@ -97,10 +98,7 @@ def is_pattern(address: str) -> bool:
 
 
 def _has_wildcards(text: str) -> bool:
-    for special in _SPECIALS:
-        if special in text:
-            return True
-    return False
+    return not _SPECIAL_SET.isdisjoint(text)  # one pass in C
 
 
 # ---------------------------------------------------------------------------
@@ -371,7 +369,7 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("text", "tokens", "min_width", "spellings", "prefix", "suffix", "_runs")
+    __slots__ = ("text", "tokens", "min_width", "spellings", "prefix", "suffix", "bare", "_runs")
 
     def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
         self.text = text  # as written: equal texts match alike
@@ -382,6 +380,8 @@ class _GlobPart:
         # turned away by a test in C before any matching.
         self.prefix = tokens[0].text if isinstance(tokens[0], _Literal) else ""
         self.suffix = tokens[-1].text if isinstance(tokens[-1], _Literal) else ""
+        # 'fader*', '*07', 'a*b': the start, the end and the width say it all.
+        self.bare = tokens.count(None) == 1 and all(token is None or isinstance(token, _Literal) for token in tokens)
         # The runs between the '*', made when a name is first long enough to
         # need them: a long part that no name can fit costs no more.
         self._runs: tuple[_Run, tuple[_Run, ...], _Run | None] | None = None
@@ -403,6 +403,8 @@ class _GlobPart:
     def match(self, part: str) -> bool:
         if len(part) < self.min_width or not part.startswith(self.prefix) or not part.endswith(self.suffix):
             return False
+        if self.bare:
+            return True
         if len(part) * len(self.text) > _PART_BY_PART_LIMIT:
             # A long name: the run matcher's steps grow with the product.
             return _match_bits(self.tokens, part)
@@ -968,6 +970,36 @@ class AddressTree:
             node.address = address
             self._count += 1
 
+    def add_all(self, addresses: Iterable[str]) -> None:
+        """Register many addresses; into an empty tree, faster than add() one by one.
+
+        Raises:
+            TypeError: If an address is not a str.
+        """
+        if self._count:
+            for address in addresses:
+                self.add(address)
+            return
+        root = self._root
+        count = 0
+        for address in addresses:
+            if not isinstance(address, str):
+                raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+            node = root
+            for part in address.split("/"):
+                children = node.children
+                child = children.get(part)
+                if child is None:
+                    if children is _NO_CHILDREN:
+                        children = node.children = {}
+                    child = children[part] = _Node()
+                node = child
+            if node.address is None:
+                node.address = address
+                count += 1
+        self._count = count
+        _measure(root)
+
     def discard(self, address: str) -> None:
         """Unregister an address if it is registered.
 
@@ -1040,6 +1072,22 @@ class AddressTree:
         if pattern._tail is None:
             return [node.address for node in nodes if node.address is not None]
         return _Walk(pattern).below(nodes)
+
+
+def _measure(root: _Node) -> None:
+    """Set every node's height and widest from its children, once per node."""
+    stack: list[tuple[_Node, bool]] = [(root, False)]
+    while stack:
+        node, children_done = stack.pop()
+        if children_done:
+            height = widest = 0
+            for name, child in node.children.items():
+                height = max(height, child.height + 1)
+                widest = max(widest, len(name), child.widest)
+            node.height, node.widest = height, widest
+        elif node.children:
+            stack.append((node, True))
+            stack += [(child, False) for child in node.children.values()]
 
 
 def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
@@ -1302,7 +1350,7 @@ class _WildParts:
     end (``fader*``, ``*07``) by the longer of the two, and only the rest
     (``*``, ``?``, ``[ab]*``) is tried on every name."""
 
-    __slots__ = ("by_text", "spelled", "starts", "ends", "others")
+    __slots__ = ("by_text", "spelled", "starts", "ends", "anything", "others")
 
     def __init__(self) -> None:
         self.by_text: dict[str, tuple[_Part, _PatternNode]] = {}  # parts written alike share a node
@@ -1310,6 +1358,7 @@ class _WildParts:
         # {length: {text: [(part, node)]}}: one lookup per distinct length.
         self.starts: dict[int, dict[str, list[tuple[_Part, _PatternNode]]]] = {}
         self.ends: dict[int, dict[str, list[tuple[_Part, _PatternNode]]]] = {}
+        self.anything: list[_PatternNode] = []  # '*'
         self.others: list[tuple[_Part, _PatternNode]] = []
 
     def __bool__(self) -> bool:
@@ -1354,7 +1403,12 @@ class _WildParts:
                     if not by_text:
                         del table[len(text)]
             return
-        if add:
+        if isinstance(part, _AnyPart):
+            if add:
+                self.anything.append(node)
+            else:
+                self.anything.remove(node)
+        elif add:
             self.others.append(entry)
         else:
             self.others.remove(entry)
@@ -1372,6 +1426,7 @@ class _WildParts:
             entries = by_text.get(name[-length:])
             if entries is not None:
                 found += [node for part, node in entries if part.match(name)]
+        found += self.anything
         if self.others:
             found += [node for part, node in self.others if part.match(name)]
 
@@ -1522,12 +1577,19 @@ class PatternIndex:
         found: list[AddressPattern] = []
         nodes = [self._root]
         for taken, name in enumerate(names):
+            # _reached, written out: this runs for every literal address mapped.
+            reached: list[_PatternNode] = []
             for node in nodes:
                 if node.deep is not None:
                     self._deep(node.deep, names, taken, address, found)
-            nodes = _reached(nodes, name)
-            if not nodes:
+                child = node.named.get(name)
+                if child is not None:
+                    reached.append(child)
+                if node.wild is not None:
+                    node.wild.reach(name, reached)
+            if not reached:
                 return found
+            nodes = reached
         for node in nodes:
             found += node.patterns
             if node.deep is not None:
