@@ -178,3 +178,23 @@ def test_addresses_waiting_for_the_tree_stay_bounded_under_churn() -> None:
     dispatcher.map("/x/2", handler)
     assert [route.address for route in dispatcher.routes_for("/x/{1,2}")] == ["/x/2"]
     assert [route.address for route in dispatcher.routes_for("/x/2")] == ["/x/*", "/x/2"]
+
+
+def test_a_tree_built_at_once_matches_as_one_built_address_by_address() -> None:
+    addresses = [f"/mixer/{channel}/{param}" for channel in range(1, 40) for param in ("fader", "mute", "")]
+    addresses += ["/a", "", "/", "/a/b/c/d/e/f", "x/y", "/mixer/12/fader/extra"]
+    one_by_one, at_once = pattern_module.AddressTree(), pattern_module.AddressTree()
+    for address in addresses:
+        one_by_one.add(address)
+    at_once.add_all(addresses + addresses[:5])
+    assert len(at_once) == len(one_by_one) == len(set(addresses))
+    texts = ["/mixer/*/fader", "//fader", "//*/*/*", "/mixer/1?/*", "//e/f", "/mixer/[!1]*/{mute,}", "//extra",
+             "/*//*/*/*/*", "x/*", "//mixer//////fader"]
+    for text in texts:
+        pattern = AddressPattern(text)
+        assert sorted(at_once.matching(pattern)) == sorted(one_by_one.matching(pattern)), text
+        assert set(at_once.matching(pattern)) == {a for a in addresses if pattern.match(a)}, text
+    at_once.add("/mixer/99/fader/deeper/still")  # heights set at once keep growing as add() goes on
+    assert at_once.matching(AddressPattern("//still")) == ["/mixer/99/fader/deeper/still"]
+    with pytest.raises(TypeError):
+        pattern_module.AddressTree().add_all(["/a", b"/b"])  # type: ignore[list-item]

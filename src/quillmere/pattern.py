@@ -982,23 +982,26 @@ class AddressTree:
             return
         root = self._root
         count = 0
-        for address in addresses:
-            if not isinstance(address, str):
-                raise TypeError(f"OSC address must be str, not {type(address).__name__}")
-            node = root
-            for part in address.split("/"):
-                children = node.children
-                child = children.get(part)
-                if child is None:
-                    if children is _NO_CHILDREN:
-                        children = node.children = {}
-                    child = children[part] = _Node()
-                node = child
-            if node.address is None:
-                node.address = address
-                count += 1
-        self._count = count
-        _measure(root)
+        try:
+            for address in addresses:
+                if not isinstance(address, str):
+                    raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+                node = root
+                for part in address.split("/"):
+                    children = node.children
+                    child = children.get(part)
+                    if child is None:
+                        if children is _NO_CHILDREN:
+                            children = node.children = {}
+                        child = children[part] = _Node()
+                    node = child
+                if node.address is None:
+                    node.address = address
+                    count += 1
+        finally:
+            # Heights and widths once per node, not once per part of every address.
+            self._count = count
+            _measure(root)
 
     def discard(self, address: str) -> None:
         """Unregister an address if it is registered.
