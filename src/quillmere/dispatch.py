@@ -375,7 +375,8 @@ class Dispatcher:
             removed = {r for r in routes if r is handler or r.handler == handler}
             if not removed:
                 raise ValueError(f"no handler {handler!r} is mapped under {address!r}")
-            self._clear_cache()
+            if self._cached or self._bad:
+                self._clear_cache()
             if pattern_entry is not None:
                 pattern = pattern_entry[0]
                 routes[:] = [r for r in routes if r not in removed]

@@ -369,12 +369,14 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("text", "tokens", "min_width", "spellings", "prefix", "suffix", "bare", "_runs")
+    __slots__ = ("text", "tokens", "min_width", "max_width", "spellings", "prefix", "suffix", "bare", "_runs")
 
     def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
         self.text = text  # as written: equal texts match alike
         self.tokens = tuple(tokens)  # None stands for '*'
         self.min_width = sum(_least_width(token) for token in tokens if token is not None)
+        # None when a '*' lets the part match names of any length.
+        self.max_width = None if None in tokens else sum(_most_width(token) for token in tokens if token is not None)
         self.spellings = _spellings(tokens)
         # The literal text every match starts and ends with: most names are
         # turned away by a test in C before any matching.
@@ -1103,11 +1105,28 @@ def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
             # 'fader{1,2}': a lookup per spelling beats a test per name.
             found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
         else:
-            prefix, suffix = part.prefix, part.suffix
-            found += [child for name, child in children.items()
-                      if name.startswith(prefix) and name.endswith(suffix) and len(name) >= least
-                      and part.match(name)]
+            found += _children_named_like(children, part, least)
     return found
+
+
+def _children_named_like(children: dict[str, _Node], part: _GlobPart, least: int) -> list[_Node]:
+    # Every child of a wide node comes through here: the literal start and
+    # end of the part are tested in C first, and the part itself only on
+    # the names that pass.
+    prefix, suffix = part.prefix, part.suffix
+    items: Iterable[tuple[str, _Node]] = children.items()
+    if prefix and suffix:
+        items = [(name, child) for name, child in items if name.startswith(prefix) and name.endswith(suffix)]
+    elif suffix:
+        items = [(name, child) for name, child in items if name.endswith(suffix)]
+    elif prefix:
+        items = [(name, child) for name, child in items if name.startswith(prefix)]
+    if part.bare:  # 'fader*', '*07', 'a*b': start, end and width decide
+        return [child for name, child in items if len(name) >= least]
+    most = part.max_width
+    if most is not None:  # no '*': '2?', '[ab]x'
+        return [child for name, child in items if least <= len(name) <= most and part.match(name)]
+    return [child for name, child in items if len(name) >= least and part.match(name)]
 
 
 class _Section:
