@@ -553,16 +553,17 @@ def memory_per_literal(count: int) -> dict[str, float]:
 
 
 def first_incoming_pattern_ms(count: int) -> tuple[float, float]:
-    """ms that the first and the second new incoming pattern take to route
-    after count literal addresses are mapped (no pattern mapped)."""
+    """ms of CPU time that the first and the second new incoming pattern
+    take to route after count literal addresses are mapped (no pattern
+    mapped): the first builds the tree of addresses."""
     dispatcher = Dispatcher(max_pattern_time=None)
     for address in mixer_addresses(count):
         dispatcher.map(address, noop)
-    started = time.perf_counter()
+    started = time.process_time()
     dispatcher.routes_for("/mixer/1/{mute,x}")
-    first = time.perf_counter()
+    first = time.process_time()
     dispatcher.routes_for("/mixer/2/{mute,x}")
-    return (first - started) * 1e3, (time.perf_counter() - first) * 1e3
+    return (first - started) * 1e3, (time.process_time() - first) * 1e3
 
 
 def report_mapping(rows: list[MapRow], memory: dict[int, dict[str, float]],

@@ -198,3 +198,32 @@ def test_a_tree_built_at_once_matches_as_one_built_address_by_address() -> None:
     assert at_once.matching(AddressPattern("//still")) == ["/mixer/99/fader/deeper/still"]
     with pytest.raises(TypeError):
         pattern_module.AddressTree().add_all(["/a", b"/b"])  # type: ignore[list-item]
+
+
+def test_mapping_does_not_try_every_mapping_of_the_other_kind(monkeypatch) -> None:
+    # 400 patterns in 100 banks, 1,000 addresses in the same banks: mapping
+    # one more of either may only try what could match it.
+    tried = []
+    for cls, name in ((AddressPattern, "match"), (pattern_module._GlobPart, "match")):
+        original = getattr(cls, name)
+
+        def counting(self: Any, text: str, original: Any = original) -> bool:
+            tried.append(text)
+            return original(self, text)
+
+        monkeypatch.setattr(cls, name, counting)
+    dispatcher = Dispatcher()
+    for bank in range(100):
+        for shape in ("/bank{b}/fader*", "/bank{b}/*{b}", "/bank{b}/{{mute,pan}}", "//bank{b}/solo"):
+            dispatcher.map(shape.format(b=bank), lambda *args: None)
+        for channel in range(10):
+            dispatcher.map(f"/bank{bank}/ch{channel}", lambda *args: None)
+    tried.clear()
+    dispatcher.map("/bank7/fader3", lambda *args: None)
+    dispatcher.map("/bank7/mute", lambda *args: None)
+    assert len(tried) <= 4, tried
+    assert [route.address for route in dispatcher.routes_for("/bank7/fader3")] == ["/bank7/fader*", "/bank7/fader3"]
+    tried.clear()
+    dispatcher.map("/bank7/ch*", lambda *args: None)
+    assert len(tried) <= 12, tried  # the names in /bank7 at most
+    assert len(dispatcher.routes_for("/bank7/ch3")) == 2
