@@ -12,14 +12,14 @@ literal, or an incoming pattern) is resolved once and kept in a cache of
 bounded size, so a sender that floods distinct addresses costs time, never
 unbounded memory. Mapping and unmapping keep both correct.
 
-Mapping costs what it records, whatever the order: a new literal address
-finds the mapped patterns that match it through a PatternIndex (one lookup
-per literal part, a test per wildcard part met on the way), and a new
-pattern finds the mapped addresses it matches through an AddressTree; each
-matched address gets the new route at the end of its routes, which keeps
-them in mapping order. The tree is built only once something needs it: the
-first mapped pattern (counted in that map()), or the first incoming pattern
-(counted in its matching time).
+Mapping does not try every mapping of the other kind, whatever the order: a
+new literal address finds the mapped patterns that could match it through a
+PatternIndex, and a new pattern finds the mapped addresses it matches
+through an AddressTree; each matched address gets the new route at the end
+of its routes, which keeps them in mapping order. The tree is built only
+once a pattern needs it: the first mapped pattern (counted in that map()),
+or the first incoming pattern (counted in its matching time); addresses
+mapped after that wait in a list until a pattern needs the tree again.
 
 No I/O here: the servers decide when a message is dispatched and what becomes
 of handler results and errors (see quillmere.receiver).
