@@ -369,7 +369,8 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("text", "tokens", "min_width", "max_width", "spellings", "prefix", "suffix", "bare", "_runs")
+    __slots__ = ("text", "tokens", "min_width", "max_width", "spellings", "prefix", "suffix", "fixed_ends", "bare",
+                 "_runs")
 
     def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
         self.text = text  # as written: equal texts match alike
@@ -382,6 +383,7 @@ class _GlobPart:
         # turned away by a test in C before any matching.
         self.prefix = tokens[0].text if isinstance(tokens[0], _Literal) else ""
         self.suffix = tokens[-1].text if isinstance(tokens[-1], _Literal) else ""
+        self.fixed_ends = bool(self.prefix or self.suffix)
         # 'fader*', '*07', 'a*b': the start, the end and the width say it all.
         self.bare = tokens.count(None) == 1 and all(token is None or isinstance(token, _Literal) for token in tokens)
         # The runs between the '*', made when a name is first long enough to
@@ -403,7 +405,9 @@ class _GlobPart:
         return self._runs
 
     def match(self, part: str) -> bool:
-        if len(part) < self.min_width or not part.startswith(self.prefix) or not part.endswith(self.suffix):
+        if len(part) < self.min_width:
+            return False
+        if self.fixed_ends and not (part.startswith(self.prefix) and part.endswith(self.suffix)):
             return False
         if self.bare:
             return True
