@@ -28,6 +28,17 @@ by the number of messages: nanoseconds per message, loop included. The
 *x quillmere* column is how many times longer a row takes than quillmere's
 ``dispatch_message``. ``--quick`` runs every case once, briefly, only to check
 that the benchmark still works.
+
+Then mapping: N literal addresses (``/mixer/<channel>/<param>``, N = 1,000,
+10,000, 100,000) and P patterns (0 or 100, of five shapes; each literal
+matches about one of them) mapped to one shared handler on a fresh
+dispatcher, literals first and patterns first, then unmapped in the same
+order; milliseconds of the process's CPU time (steadier than the wall clock
+on a shared machine), best of ``--map-rounds`` fresh dispatchers,
+python-osc's ``Dispatcher`` beside quillmere. Memory per mapped literal is
+tracemalloc's count of the bytes allocated by mapping N literals (the address
+strings and the handler made beforehand), divided by N, for both libraries.
+``--map-only`` skips the dispatch cases; ``--map-sizes`` picks N.
 """
 
 from __future__ import annotations
@@ -35,15 +46,19 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import math
 import platform
 import random
 import statistics
 import sys
+import time
+import tracemalloc
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import quillmere
 from quillmere import Dispatcher, _osc
+from quillmere.pattern import AddressPattern
 from quillmere.receiver import Receiver
 from bench_common import best_ns, machine_line
 
@@ -395,6 +410,189 @@ def report(cases: list[Case]) -> dict[str, Any]:
     return out
 
 
+# ---------------------------------------------------------------- mapping
+
+MAP_SIZES = (1_000, 10_000, 100_000)
+MAP_PATTERN_COUNTS = (0, 100)
+
+
+def map_patterns(count: int) -> list[str]:
+    """count distinct patterns over mixer_addresses(), five shapes, each
+    literal address matched by about one of them."""
+    patterns = []
+    for i in range(count):
+        param = PARAMS[i % len(PARAMS)]
+        shape = i % 5
+        if shape == 0:
+            patterns.append(f"/mixer/*{i:02d}/*")  # channels ending in i
+        elif shape == 1:
+            patterns.append(f"/mixer/{i % 9 + 1}?/{param}")  # ten channels
+        elif shape == 2:
+            patterns.append(f"/mixer/[1-3]*{i:02d}/{{mute,pan}}")
+        elif shape == 3:
+            patterns.append(f"//mixer/{i}/gain")  # '//' before the head, matches nothing here
+        else:
+            patterns.append(f"/mixer/*/{param}{i}")  # matches nothing
+    return patterns
+
+
+@dataclass
+class MapRow:
+    library: str
+    literals: int
+    patterns: int
+    order: str
+    map_ms: float | None = None
+    unmap_ms: float | None = None
+    note: str = ""
+
+
+def pythonosc_mapping(order: list[str]) -> tuple[float, float]:
+    dispatcher = pythonosc_dispatcher.Dispatcher()
+    started = time.process_time()
+    handlers = [dispatcher.map(address, noop) for address in order]
+    mapped = time.process_time()
+    for address, handler in zip(order, handlers):
+        dispatcher.unmap(address, handler)
+    return mapped - started, time.process_time() - mapped
+
+
+def quillmere_mapping(order: list[str]) -> tuple[float, float]:
+    dispatcher = Dispatcher()
+    started = time.process_time()
+    routes = [dispatcher.map(address, noop) for address in order]
+    mapped = time.process_time()
+    for address, route in zip(order, routes):
+        dispatcher.unmap(address, route)
+    return mapped - started, time.process_time() - mapped
+
+
+def check_mapping(literals: list[str], patterns: list[str]) -> str:
+    """Where quillmere's routes, after mapping in either order, differ from
+    matching every pattern against a sample of the addresses one by one."""
+    compiled = [AddressPattern(pattern) for pattern in patterns]
+    sample = literals[:: max(1, len(literals) // 200)]
+    firsts = Dispatcher(), Dispatcher()
+    for dispatcher, order in zip(firsts, (literals + patterns, patterns + literals)):
+        for address in order:
+            dispatcher.map(address, lambda *args, address=address: address)
+    for address in sample:
+        want = [address] + [pattern.pattern for pattern in compiled if pattern.match(address)]
+        for dispatcher in firsts:
+            got = sorted(route.handler() for route in dispatcher.routes_for(address))
+            if got != sorted(want):
+                return f"{address}: routes to {got}, where matching one by one finds {sorted(want)}"
+    return ""
+
+
+def mapping_rows(sizes: tuple[int, ...], rounds: int, give_up: float) -> list[MapRow]:
+    rows: list[MapRow] = []
+    slow: dict[int, float] = {}  # patterns -> seconds a quillmere row took past give_up
+    for literals_count in sizes:
+        literals = mixer_addresses(literals_count)
+        for pattern_count in MAP_PATTERN_COUNTS:
+            patterns = map_patterns(pattern_count)
+            wrong = check_mapping(literals, patterns) if literals_count <= 10_000 else ""
+            orders = [("literals first", literals + patterns)]
+            if pattern_count:
+                orders.append(("patterns first", patterns + literals))
+            for order_name, order in orders:
+                for library, run in (("quillmere", quillmere_mapping), ("python-osc", pythonosc_mapping)):
+                    row = MapRow(library, literals_count, pattern_count, order_name)
+                    rows.append(row)
+                    if library == "python-osc" and PYTHONOSC_MISSING:
+                        row.note = PYTHONOSC_MISSING
+                        continue
+                    if library == "quillmere" and wrong:
+                        row.note = f"not timed: {wrong}"
+                        continue
+                    if library == "quillmere" and pattern_count in slow:
+                        row.note = f"skipped: a smaller N took {slow[pattern_count]:.1f} s"
+                        continue
+                    best = [math.inf, math.inf]
+                    for _ in range(rounds):
+                        times = run(order)
+                        best = [min(a, b) for a, b in zip(best, times)]
+                        if sum(times) > give_up:
+                            if library == "quillmere":
+                                slow[pattern_count] = sum(times)
+                            break
+                    row.map_ms, row.unmap_ms = best[0] * 1e3, best[1] * 1e3
+    return rows
+
+
+def memory_per_literal(count: int) -> dict[str, float]:
+    """Bytes allocated per mapped literal address, by tracemalloc, with one shared handler."""
+    literals = mixer_addresses(count)
+    out: dict[str, float] = {}
+
+    def measure(make: Callable[[], Any], fill: Callable[[Any], None]) -> float:
+        target = make()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            fill(target)
+            return (tracemalloc.get_traced_memory()[0] - before) / count
+        finally:
+            tracemalloc.stop()
+
+    def fill_literals(dispatcher: Any) -> None:
+        for address in literals:
+            dispatcher.map(address, noop)
+
+    out["quillmere"] = measure(Dispatcher, fill_literals)
+
+    def fill_with_pattern(dispatcher: Any) -> None:
+        fill_literals(dispatcher)
+        dispatcher.map("/mixer/1/*", noop)  # any mapped pattern keeps the tree of addresses
+
+    out["quillmere, a pattern mapped too"] = measure(Dispatcher, fill_with_pattern)
+    if not PYTHONOSC_MISSING:
+        out["python-osc"] = measure(pythonosc_dispatcher.Dispatcher, fill_literals)
+    return out
+
+
+def first_incoming_pattern_ms(count: int) -> tuple[float, float]:
+    """ms of CPU time that the first and the second new incoming pattern
+    take to route after count literal addresses are mapped (no pattern
+    mapped): the first builds the tree of addresses."""
+    dispatcher = Dispatcher(max_pattern_time=None)
+    for address in mixer_addresses(count):
+        dispatcher.map(address, noop)
+    started = time.process_time()
+    dispatcher.routes_for("/mixer/1/{mute,x}")
+    first = time.process_time()
+    dispatcher.routes_for("/mixer/2/{mute,x}")
+    return (first - started) * 1e3, (time.process_time() - first) * 1e3
+
+
+def report_mapping(rows: list[MapRow], memory: dict[int, dict[str, float]],
+                   first_pattern: dict[int, tuple[float, float]]) -> dict[str, Any]:
+    print("\nMapping: N literal addresses and P patterns on a fresh dispatcher, one shared handler;"
+          " ms, best of the rounds")
+    print(f"  {'library':11} {'N':>8} {'P':>4} {'order':15} {'map ms':>10} {'unmap ms':>10}"
+          f" {'map us/mapping':>15}   note")
+    for row in rows:
+        if row.map_ms is None:
+            print(f"  {row.library:11} {row.literals:8,} {row.patterns:4} {row.order:15} {'-':>10} {'-':>10}"
+                  f" {'':>15}   {row.note}")
+            continue
+        each = row.map_ms * 1e3 / (row.literals + row.patterns)
+        print(f"  {row.library:11} {row.literals:8,} {row.patterns:4} {row.order:15} {row.map_ms:10,.1f}"
+              f" {row.unmap_ms:10,.1f} {each:15.2f}   {row.note}")
+    print("\nMemory per mapped literal address (tracemalloc, one shared handler)")
+    for count, figures in memory.items():
+        print(f"  N = {count:,}: " + ", ".join(f"{name} {value:,.0f} B" for name, value in figures.items()))
+    print("\nFirst incoming pattern after N literal addresses mapped (no pattern mapped)")
+    for count, (first, second) in first_pattern.items():
+        print(f"  N = {count:,}: first {first:,.2f} ms, the next new one {second:,.3f} ms")
+    return {
+        "mapping": [row.__dict__ for row in rows],
+        "memory_per_literal": {str(count): figures for count, figures in memory.items()},
+        "first_incoming_pattern_ms": {str(count): list(times) for count, times in first_pattern.items()},
+    }
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one short run of each case, to check that it works")
@@ -402,6 +600,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seed", type=int, default=20261215)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--target", type=float, default=0.1, help="seconds per timed loop")
+    parser.add_argument("--map-only", action="store_true", help="only the mapping rows")
+    parser.add_argument("--map-sizes", type=lambda text: tuple(int(n) for n in text.split(",")),
+                        default=MAP_SIZES, help="N for the mapping rows, comma-separated")
+    parser.add_argument("--map-rounds", type=int, default=3)
+    parser.add_argument("--map-give-up", type=float, default=20.0,
+                        help="seconds after which a mapping row stops repeating and larger N are skipped")
     args = parser.parse_args(argv)
     repeat, target = (1, 0.0) if args.quick else (args.repeat, args.target)
 
@@ -417,15 +621,22 @@ def main(argv: list[str] | None = None) -> int:
     print("versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()))
     print(f"seed {args.seed}; best of {repeat} loops of at least {target} s each; ns per message, loop included")
 
-    cases = make_cases(args.seed)
-    if args.quick:
+    figures: dict[str, Any] = {}
+    if not args.map_only:
+        cases = make_cases(args.seed)
+        if args.quick:
+            for case in cases:
+                if case.python_osc_messages is None:  # a flood must cycle more texts than the caches keep
+                    case.messages = case.messages[:64]
+        bench = Bench(repeat, target)
         for case in cases:
-            if case.python_osc_messages is None:  # a flood must cycle more texts than the caches keep
-                case.messages = case.messages[:64]
-    bench = Bench(repeat, target)
-    for case in cases:
-        bench.run_case(case)
-    figures = report(cases)
+            bench.run_case(case)
+        figures = report(cases)
+    sizes = (1_000,) if args.quick else args.map_sizes
+    rows = mapping_rows(sizes, 1 if args.quick else args.map_rounds, args.map_give_up)
+    memory = {count: memory_per_literal(count) for count in sizes if count >= 10_000 or args.quick}
+    first = {count: first_incoming_pattern_ms(count) for count in sizes}
+    figures.update(report_mapping(rows, memory, first))
     if args.json:
         figures.update({"date": today, "python": platform.python_version(), "machine": machine,
                         "versions": versions, "seed": args.seed, "repeat": repeat, "target": target,

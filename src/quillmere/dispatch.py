@@ -12,6 +12,15 @@ literal, or an incoming pattern) is resolved once and kept in a cache of
 bounded size, so a sender that floods distinct addresses costs time, never
 unbounded memory. Mapping and unmapping keep both correct.
 
+Mapping does not try every mapping of the other kind, whatever the order: a
+new literal address finds the mapped patterns that could match it through a
+PatternIndex, and a new pattern finds the mapped addresses it matches
+through an AddressTree; each matched address gets the new route at the end
+of its routes, which keeps them in mapping order. The tree is built only
+once a pattern needs it: the first mapped pattern (counted in that map()),
+or the first incoming pattern (counted in its matching time); addresses
+mapped after that wait in a list until a pattern needs the tree again.
+
 No I/O here: the servers decide when a message is dispatched and what becomes
 of handler results and errors (see quillmere.receiver).
 """
@@ -27,7 +36,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, Optional, Union
 
 from .osc import OscBundle, OscMessage, OscPacket
-from .pattern import MAX_PATTERN_LENGTH, AddressPattern, AddressTree, PatternError, is_pattern
+from .pattern import MAX_PATTERN_LENGTH, AddressPattern, AddressTree, PatternError, PatternIndex, is_pattern
 
 __all__ = ["Dispatcher", "MessageContext", "Route", "Reply"]
 
@@ -246,14 +255,19 @@ class Dispatcher:
         self._max_pattern_length = max_pattern_length
         self._incoming_patterns = incoming_patterns
         self._lock = threading.RLock()
-        # Mapped literal addresses and mapped patterns, with their own routes.
-        self._literal: dict[str, list[Route]] = {}
+        # Mapped patterns with their routes, and indexed by their parts.
         self._patterns: dict[str, tuple[AddressPattern, list[Route]]] = {}
-        self._tree = AddressTree()
+        self._index = PatternIndex()
         # Everything routing reads: every mapped literal address with its full
         # routes (its own and those of the patterns that match it), plus the
-        # cached keys below.
+        # cached keys below. A mapped address's own routes are those whose
+        # address is that address: no second dict of them.
         self._routes: dict[Any, tuple[Route, ...]] = {}
+        # The mapped literal addresses as a tree, for patterns to match: made
+        # when first needed, then brought up to date when next needed with
+        # the addresses mapped since (see _address_tree).
+        self._tree: Optional[AddressTree] = None
+        self._pending: list[str] = []
         # Keys of _routes that are cache entries, oldest first. An OrderedDict
         # drops its oldest entry in constant time; a dict would have to skip the
         # holes left at its front by earlier evictions.
@@ -288,24 +302,37 @@ class Dispatcher:
         """
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be a str, not {type(address).__name__}")
-        route = Route(address, handler, extra, needs_context)
         with self._lock:
-            # First, so that no cache entry shadows the routes refreshed below.
-            self._clear_cache()
+            # Made under the lock: the newest route goes last everywhere it is added.
+            route = Route(address, handler, extra, needs_context)
+            # First, so that no cache entry shadows the routes updated below
+            # (and every key left in _routes is a mapped address).
+            if self._cached or self._bad:
+                self._clear_cache()
             if is_pattern(address):
-                entry = self._patterns.get(address)
-                if entry is None:
-                    # The length limit is for patterns that arrive from the network.
-                    entry = self._patterns[address] = (AddressPattern(address, max_length=len(address)), [])
-                entry[1].append(route)
-                self._refresh_matched_by(entry[0])
+                self._map_pattern(address, route)
             else:
-                if address not in self._literal:
-                    self._literal[address] = []
-                    self._tree.add(address)
-                self._literal[address].append(route)
-                self._refresh_literal(address)
+                routes = self._routes.get(address)
+                if routes is None:
+                    routes = self._pattern_routes(address) if self._patterns else ()
+                    if self._tree is not None:
+                        self._pending.append(address)
+                        if len(self._pending) > 64 + 2 * len(self._routes):
+                            self._address_tree()  # mapped and unmapped over and over: keep it bounded
+                self._routes[address] = (*routes, route)
         return route
+
+    def _map_pattern(self, address: str, route: Route) -> None:
+        entry = self._patterns.get(address)
+        if entry is None:
+            # The length limit is for patterns that arrive from the network.
+            pattern = AddressPattern(address, max_length=len(address))
+            entry = self._patterns[address] = (pattern, [])
+            self._index.add(pattern)
+        entry[1].append(route)
+        routes = self._routes
+        for literal in self._address_tree().matching(entry[0]):
+            routes[literal] = (*routes[literal], route)
 
     def route(self, address: str, *extra: Any, needs_context: bool = False) -> Callable[[Handler], Handler]:
         """Decorator form of map(): ``@dispatcher.route("/1/fader*")``.
@@ -339,23 +366,31 @@ class Dispatcher:
         """
         with self._lock:
             pattern_entry = self._patterns.get(address) if is_pattern(address) else None
-            routes = pattern_entry[1] if pattern_entry is not None else self._literal.get(address, [])
-            # A bound method is a new object each time it is looked up: compare handlers with ==.
-            kept = [r for r in routes if not (r is handler or r.handler == handler)]
-            if len(kept) == len(routes):
-                raise ValueError(f"no handler {handler!r} is mapped under {address!r}")
-            self._clear_cache()
-            routes[:] = kept
             if pattern_entry is not None:
-                if not kept:
-                    del self._patterns[address]
-                self._refresh_matched_by(pattern_entry[0])
-            elif kept:
-                self._refresh_literal(address)
+                routes = pattern_entry[1]
             else:
-                del self._literal[address]
-                self._tree.discard(address)
+                mapped = None if address in self._cached else self._routes.get(address)
+                routes = [r for r in mapped if r.address == address] if mapped else []
+            # A bound method is a new object each time it is looked up: compare handlers with ==.
+            removed = {r for r in routes if r is handler or r.handler == handler}
+            if not removed:
+                raise ValueError(f"no handler {handler!r} is mapped under {address!r}")
+            if self._cached or self._bad:
+                self._clear_cache()
+            if pattern_entry is not None:
+                pattern = pattern_entry[0]
+                routes[:] = [r for r in routes if r not in removed]
+                if not routes:
+                    del self._patterns[address]
+                    self._index.discard(pattern)
+                for literal in self._address_tree().matching(pattern):
+                    self._routes[literal] = tuple(r for r in self._routes[literal] if r not in removed)
+            elif len(removed) < len(routes):
+                self._routes[address] = tuple(r for r in self._routes[address] if r not in removed)
+            else:
                 del self._routes[address]
+                if self._tree is not None:
+                    self._tree.discard(address)
 
     def set_default_handler(self, handler: Optional[Handler], *, needs_context: bool = False) -> None:
         """Call ``handler`` for the messages that match no mapping.
@@ -375,7 +410,9 @@ class Dispatcher:
     def mappings(self) -> list[Route]:
         """Return every Route made by map() and not unmapped, in the order they were made."""
         with self._lock:
-            routes = [r for rs in self._literal.values() for r in rs]
+            cached = self._cached
+            routes = [r for address, rs in self._routes.items() if address not in cached
+                      for r in rs if r.address == address]
             routes += [r for _pattern, rs in self._patterns.values() for r in rs]
         return list(_by_order(routes))
 
@@ -419,7 +456,7 @@ class Dispatcher:
                     self._remember(self._bad, address, error)
                     raise
             else:
-                routes = _by_order(r for pattern, rs in self._patterns.values() if pattern.match(address) for r in rs)
+                routes = self._pattern_routes(address)
             if self._cache_size:
                 if len(self._cached) >= self._cache_size:
                     oldest, _ = self._cached.popitem(last=False)
@@ -443,7 +480,8 @@ class Dispatcher:
     def _routes_of_incoming_pattern(self, address: str) -> tuple[Route, ...]:
         if not self._incoming_patterns:
             raise PatternError(f"incoming address patterns are refused here: {address[:64]!r} is one")
-        routes = [r for literal in self._matching(address) for r in self._literal[literal]]
+        mapped = self._routes
+        routes = [r for literal in self._matching(address) for r in mapped[literal] if r.address == literal]
         same = self._patterns.get(address)
         if same is not None:
             routes += same[1]
@@ -454,7 +492,8 @@ class Dispatcher:
         and matched within the matching time."""
         budget = self._matching_time
         if budget is None:
-            return self._tree.matching(AddressPattern(address, max_length=self._max_pattern_length))
+            pattern = AddressPattern(address, max_length=self._max_pattern_length)
+            return self._address_tree().matching(pattern)
         started = self._clock()
         if not budget.available(started):
             raise _MatchingTimeSpent(
@@ -462,20 +501,43 @@ class Dispatcher:
                 f"in the last second (max_pattern_time): {address[:64]!r}"
             )
         try:
-            return self._tree.matching(AddressPattern(address, max_length=self._max_pattern_length))
+            # Building the tree, when this is the first pattern to need it, counts too.
+            pattern = AddressPattern(address, max_length=self._max_pattern_length)
+            return self._address_tree().matching(pattern)
         finally:
             budget.spend(self._clock() - started)
 
-    def _refresh_literal(self, address: str) -> None:
-        routes = list(self._literal[address])
-        for pattern, pattern_routes in self._patterns.values():
-            if pattern.match(address):
-                routes += pattern_routes
-        self._routes[address] = _by_order(routes)
+    def _pattern_routes(self, address: str) -> tuple[Route, ...]:
+        """The routes of the mapped patterns that match a literal address, in mapping order."""
+        patterns = self._patterns
+        if not patterns:
+            return ()
+        matched = self._index.matching(address)
+        if not matched:
+            return ()
+        if len(matched) == 1:
+            return tuple(patterns[matched[0].pattern][1])  # kept in mapping order
+        return _by_order(r for pattern in matched for r in patterns[pattern.pattern][1])
 
-    def _refresh_matched_by(self, pattern: AddressPattern) -> None:
-        for address in self._tree.matching(pattern):
-            self._refresh_literal(address)
+    def _address_tree(self) -> AddressTree:
+        """The tree of the mapped literal addresses, made from _routes the
+        first time: a dispatcher that never meets a pattern never pays for
+        it, and mapping literal addresses after a pattern costs the tree
+        nothing until a pattern needs it again."""
+        tree, pending, routes, cached = self._tree, self._pending, self._routes, self._cached
+        if tree is not None and pending:
+            self._pending = []
+            # Those unmapped since are not added (a discard found nothing to drop).
+            mapped = [address for address in pending if address in routes and address not in cached]
+            if len(mapped) <= len(tree):
+                for address in mapped:
+                    tree.add(address)
+                return tree
+            tree = None  # mostly new: built again at once
+        if tree is None:
+            tree = self._tree = AddressTree()
+            tree.add_all(address for address in routes if address not in cached)
+        return tree
 
     def _clear_cache(self) -> None:
         for address in self._cached:
@@ -527,4 +589,4 @@ class Dispatcher:
         self.dispatch(packet, sender)
 
     def __repr__(self) -> str:
-        return f"<Dispatcher: {len(self._literal)} addresses, {len(self._patterns)} patterns>"
+        return f"<Dispatcher: {len(self._routes) - len(self._cached)} addresses, {len(self._patterns)} patterns>"

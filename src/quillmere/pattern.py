@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import re
 from bisect import bisect_left, bisect_right
+from itertools import accumulate
 from collections.abc import Callable, Iterable
 from typing import Union
 
@@ -47,6 +48,7 @@ __all__ = [
     "AddressPattern",
     "AddressTree",
     "PatternError",
+    "PatternIndex",
     "addresses_match",
     "is_pattern",
 ]
@@ -56,6 +58,7 @@ MAX_PATTERN_LENGTH = 1024
 
 # The characters that make an address a pattern; "//" does too.
 _SPECIALS = "?*[]{}"
+_SPECIAL_SET = frozenset(_SPECIALS)
 # Ranges at most this wide are stored as a set of characters: one lookup per test.
 _SMALL_RANGE = 128
 # A tree looks up the spellings of a part such as 'fader{1,2}' when there are
@@ -95,10 +98,7 @@ def is_pattern(address: str) -> bool:
 
 
 def _has_wildcards(text: str) -> bool:
-    for special in _SPECIALS:
-        if special in text:
-            return True
-    return False
+    return not _SPECIAL_SET.isdisjoint(text)  # one pass in C
 
 
 # ---------------------------------------------------------------------------
@@ -369,13 +369,23 @@ class _AnyPart:
 class _GlobPart:
     """A part with wildcards: runs of tokens with a ``*`` between each two."""
 
-    __slots__ = ("text", "tokens", "min_width", "spellings", "_runs")
+    __slots__ = ("text", "tokens", "min_width", "max_width", "spellings", "prefix", "suffix", "fixed_ends", "bare",
+                 "_runs")
 
     def __init__(self, tokens: list[_Token | None], text: str = "") -> None:
         self.text = text  # as written: equal texts match alike
         self.tokens = tuple(tokens)  # None stands for '*'
         self.min_width = sum(_least_width(token) for token in tokens if token is not None)
+        # None when a '*' lets the part match names of any length.
+        self.max_width = None if None in tokens else sum(_most_width(token) for token in tokens if token is not None)
         self.spellings = _spellings(tokens)
+        # The literal text every match starts and ends with: most names are
+        # turned away by a test in C before any matching.
+        self.prefix = tokens[0].text if isinstance(tokens[0], _Literal) else ""
+        self.suffix = tokens[-1].text if isinstance(tokens[-1], _Literal) else ""
+        self.fixed_ends = bool(self.prefix or self.suffix)
+        # 'fader*', '*07', 'a*b': the start, the end and the width say it all.
+        self.bare = tokens.count(None) == 1 and all(token is None or isinstance(token, _Literal) for token in tokens)
         # The runs between the '*', made when a name is first long enough to
         # need them: a long part that no name can fit costs no more.
         self._runs: tuple[_Run, tuple[_Run, ...], _Run | None] | None = None
@@ -397,6 +407,10 @@ class _GlobPart:
     def match(self, part: str) -> bool:
         if len(part) < self.min_width:
             return False
+        if self.fixed_ends and not (part.startswith(self.prefix) and part.endswith(self.suffix)):
+            return False
+        if self.bare:
+            return True
         if len(part) * len(self.text) > _PART_BY_PART_LIMIT:
             # A long name: the run matcher's steps grow with the product.
             return _match_bits(self.tokens, part)
@@ -895,6 +909,9 @@ class AddressPattern:
 # Registered addresses.
 
 
+_NO_CHILDREN: dict[str, _Node] = {}
+
+
 class _Node:
     """One part of registered addresses; ``address`` is set where one ends.
 
@@ -908,7 +925,9 @@ class _Node:
     __slots__ = ("children", "address", "height", "widest")
 
     def __init__(self) -> None:
-        self.children: dict[str, _Node] = {}
+        # Most nodes are leaves: they share one empty dict until their first
+        # child (only AddressTree.add writes to children).
+        self.children: dict[str, _Node] = _NO_CHILDREN
         self.address: str | None = None
         self.height = 0
         self.widest = 0  # at least the length of every name below, kept likewise
@@ -936,26 +955,59 @@ class AddressTree:
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         parts = address.split("/")
-        # The longest name from each part on.
-        widest = [0] * len(parts)
-        longest = 0
-        for index in range(len(parts) - 1, -1, -1):
-            longest = widest[index] = max(longest, len(parts[index]))
+        # The longest name from each part on, from the first part on.
+        widest = reversed(list(accumulate(reversed(list(map(len, parts))), max)))
         below = len(parts)
         node = self._root
-        for index, part in enumerate(parts):
+        for part, wide in zip(parts, widest):
             if node.height < below:
                 node.height = below
-            if node.widest < widest[index]:
-                node.widest = widest[index]
+            if node.widest < wide:
+                node.widest = wide
             below -= 1
-            child = node.children.get(part)
+            children = node.children
+            child = children.get(part)
             if child is None:
-                child = node.children[part] = _Node()
+                if children is _NO_CHILDREN:
+                    children = node.children = {}
+                child = children[part] = _Node()
             node = child
         if node.address is None:
             node.address = address
             self._count += 1
+
+    def add_all(self, addresses: Iterable[str]) -> None:
+        """Register many addresses; into an empty tree, faster than add() one by one.
+
+        Raises:
+            TypeError: If an address is not a str.
+        """
+        if self._count:
+            for address in addresses:
+                self.add(address)
+            return
+        root = self._root
+        count = 0
+        try:
+            for address in addresses:
+                if not isinstance(address, str):
+                    raise TypeError(f"OSC address must be str, not {type(address).__name__}")
+                node = root
+                for part in address.split("/"):
+                    children = node.children
+                    child = children.get(part)
+                    if child is None:
+                        if children is _NO_CHILDREN:
+                            children = node.children = {}
+                        child = children[part] = _Node()
+                    node = child
+                if node.address is None:
+                    node.address = address
+                    count += 1
+        finally:
+            # Heights and widths once per node, not once per part of every address.
+            self._count = count
+            _measure(root)
 
     def discard(self, address: str) -> None:
         """Unregister an address if it is registered.
@@ -1031,6 +1083,22 @@ class AddressTree:
         return _Walk(pattern).below(nodes)
 
 
+def _measure(root: _Node) -> None:
+    """Set every node's height and widest from its children, once per node."""
+    stack: list[tuple[_Node, bool]] = [(root, False)]
+    while stack:
+        node, children_done = stack.pop()
+        if children_done:
+            height = widest = 0
+            for name, child in node.children.items():
+                height = max(height, child.height + 1)
+                widest = max(widest, len(name), child.widest)
+            node.height, node.widest = height, widest
+        elif node.children:
+            stack.append((node, True))
+            stack += [(child, False) for child in node.children.values()]
+
+
 def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
     spellings = part.spellings
     least = part.min_width
@@ -1041,8 +1109,28 @@ def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
             # 'fader{1,2}': a lookup per spelling beats a test per name.
             found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
         else:
-            found += [child for name, child in children.items() if len(name) >= least and part.match(name)]
+            found += _children_named_like(children, part, least)
     return found
+
+
+def _children_named_like(children: dict[str, _Node], part: _GlobPart, least: int) -> list[_Node]:
+    # Every child of a wide node comes through here: the literal start and
+    # end of the part are tested in C first, and the part itself only on
+    # the names that pass.
+    prefix, suffix = part.prefix, part.suffix
+    items: Iterable[tuple[str, _Node]] = children.items()
+    if prefix and suffix:
+        items = [(name, child) for name, child in items if name.startswith(prefix) and name.endswith(suffix)]
+    elif suffix:
+        items = [(name, child) for name, child in items if name.endswith(suffix)]
+    elif prefix:
+        items = [(name, child) for name, child in items if name.startswith(prefix)]
+    if part.bare:  # 'fader*', '*07', 'a*b': start, end and width decide
+        return [child for name, child in items if len(name) >= least]
+    most = part.max_width
+    if most is not None:  # no '*': '2?', '[ab]x'
+        return [child for name, child in items if least <= len(name) <= most and part.match(name)]
+    return [child for name, child in items if len(name) >= least and part.match(name)]
 
 
 class _Section:
@@ -1275,6 +1363,281 @@ def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], f
         following[target] = [child]
     else:
         bucket.append(child)
+
+
+# ---------------------------------------------------------------------------
+# Registered patterns.
+
+
+class _WildParts:
+    """The wildcard parts that lead from one node of a PatternIndex, sorted
+    so that a name tries few of them: a part of a few spellings
+    (``{mute,pan}``) is looked up by each, a part with a literal start or
+    end (``fader*``, ``*07``) by the longer of the two, and only the rest
+    (``*``, ``?``, ``[ab]*``) is tried on every name."""
+
+    __slots__ = ("by_text", "spelled", "starts", "ends", "anything", "others")
+
+    def __init__(self) -> None:
+        self.by_text: dict[str, tuple[_Part, _PatternNode]] = {}  # parts written alike share a node
+        self.spelled: dict[str, list[_PatternNode]] = {}
+        # {length: {text: [(part, node)]}}: one lookup per distinct length.
+        self.starts: dict[int, dict[str, list[tuple[_Part, _PatternNode]]]] = {}
+        self.ends: dict[int, dict[str, list[tuple[_Part, _PatternNode]]]] = {}
+        self.anything: list[_PatternNode] = []  # '*'
+        self.others: list[tuple[_Part, _PatternNode]] = []
+
+    def __bool__(self) -> bool:
+        return bool(self.by_text)
+
+    def child(self, part: _Part, make: bool) -> _PatternNode | None:
+        text = _wild_text(part)
+        entry = self.by_text.get(text)
+        if entry is None:
+            if not make:
+                return None
+            entry = self.by_text[text] = (part, _PatternNode())
+            self._file(entry, add=True)
+        return entry[1]
+
+    def remove(self, part: _Part) -> None:
+        self._file(self.by_text.pop(_wild_text(part)), add=False)
+
+    def _file(self, entry: tuple[_Part, _PatternNode], add: bool) -> None:
+        part, node = entry
+        if isinstance(part, _GlobPart) and part.spellings is not None:
+            for spelling in part.spellings:
+                nodes = self.spelled.setdefault(spelling, [])
+                if add:
+                    nodes.append(node)
+                else:
+                    nodes.remove(node)
+                    if not nodes:
+                        del self.spelled[spelling]
+            return
+        if isinstance(part, _GlobPart) and (part.prefix or part.suffix):
+            text, table = ((part.prefix, self.starts) if len(part.prefix) >= len(part.suffix)
+                           else (part.suffix, self.ends))
+            by_text = table.setdefault(len(text), {})
+            entries = by_text.setdefault(text, [])
+            if add:
+                entries.append(entry)
+            else:
+                entries.remove(entry)
+                if not entries:
+                    del by_text[text]
+                    if not by_text:
+                        del table[len(text)]
+            return
+        if isinstance(part, _AnyPart):
+            if add:
+                self.anything.append(node)
+            else:
+                self.anything.remove(node)
+        elif add:
+            self.others.append(entry)
+        else:
+            self.others.remove(entry)
+
+    def reach(self, name: str, found: list[_PatternNode]) -> None:
+        """Add to ``found`` the nodes whose part matches ``name``."""
+        spelled = self.spelled.get(name)
+        if spelled is not None:
+            found += spelled
+        for length, by_text in self.starts.items():
+            entries = by_text.get(name[:length])
+            if entries is not None:
+                found += [node for part, node in entries if part.match(name)]
+        for length, by_text in self.ends.items():
+            entries = by_text.get(name[-length:])
+            if entries is not None:
+                found += [node for part, node in entries if part.match(name)]
+        found += self.anything
+        if self.others:
+            found += [node for part, node in self.others if part.match(name)]
+
+
+def _wild_text(part: _Part) -> str:
+    return part.text if isinstance(part, _GlobPart) else "*"
+
+
+class _PatternNode:
+    """Where some patterns' parts lead: on by a literal part (``named``) or
+    a wildcard part (``wild``); ``patterns`` are those whose parts end here,
+    and ``deep`` is the index, from the last part backwards, of those whose
+    first ``//`` comes next."""
+
+    __slots__ = ("named", "wild", "patterns", "deep")
+
+    def __init__(self) -> None:
+        self.named: dict[str, _PatternNode] = {}
+        self.wild: _WildParts | None = None  # made for the first wildcard part
+        self.patterns: list[AddressPattern] = []
+        self.deep: _PatternNode | None = None
+
+    def empty(self) -> bool:
+        return not (self.named or self.wild or self.patterns or self.deep)
+
+    def child(self, part: _Part, make: bool) -> _PatternNode | None:
+        if isinstance(part, _LiteralPart):
+            child = self.named.get(part.text)
+            if child is None and make:
+                child = self.named[part.text] = _PatternNode()
+            return child
+        if self.wild is None:
+            if not make:
+                return None
+            self.wild = _WildParts()
+        return self.wild.child(part, make)
+
+    def drop(self, part: _Part) -> None:
+        if isinstance(part, _LiteralPart):
+            del self.named[part.text]
+        elif self.wild is not None:
+            self.wild.remove(part)
+            if not self.wild:
+                self.wild = None
+
+
+def _reached(nodes: list[_PatternNode], name: str) -> list[_PatternNode]:
+    """The nodes the name leads to from ``nodes``."""
+    reached: list[_PatternNode] = []
+    for node in nodes:
+        child = node.named.get(name)
+        if child is not None:
+            reached.append(child)
+        if node.wild is not None:
+            node.wild.reach(name, reached)
+    return reached
+
+
+class PatternIndex:
+    """Registered patterns, as trees of their parts, to find those that
+    match a literal address without trying each.
+
+    The parts before a pattern's first ``//`` lead from the root, and the
+    parts after its last ``//`` lead backwards from where those end: both
+    are pinned to the address's ends. A literal part is one lookup per name
+    of the address; a wildcard part is tried only when the name could
+    match it (see _WildParts). A pattern with ``//`` that both ends reach
+    is then matched whole. ``pattern in index`` and ``len(index)`` work as
+    for a set.
+    """
+
+    __slots__ = ("_root", "_count")
+
+    def __init__(self) -> None:
+        self._root = _PatternNode()
+        self._count = 0
+
+    def _path(self, pattern: AddressPattern, make: bool) -> list[tuple[_PatternNode, _Part]] | None:
+        """The nodes the pattern's parts lead through, each with the part that
+        leaves it, then the last node with None; None when one is missing."""
+        parts: tuple[_Part, ...] = pattern._head
+        path: list[tuple[_PatternNode, _Part | None]] = []
+        node = self._root
+        for part in parts:
+            path.append((node, part))
+            child = node.child(part, make)
+            if child is None:
+                return None
+            node = child
+        if pattern._tail is not None:
+            if node.deep is None:
+                if not make:
+                    return None
+                node.deep = _PatternNode()
+            path.append((node, None))
+            node = node.deep
+            for part in reversed(pattern._tail):
+                path.append((node, part))
+                child = node.child(part, make)
+                if child is None:
+                    return None
+                node = child
+        path.append((node, None))
+        return path  # type: ignore[return-value]
+
+    def add(self, pattern: AddressPattern) -> None:
+        """Register a pattern; adding it again changes nothing."""
+        path = self._path(pattern, make=True)
+        assert path is not None
+        patterns = path[-1][0].patterns
+        if pattern not in patterns:
+            patterns.append(pattern)
+            self._count += 1
+
+    def discard(self, pattern: AddressPattern) -> None:
+        """Unregister a pattern if it is registered; the branches it leaves
+        empty are dropped."""
+        path = self._path(pattern, make=False)
+        if path is None or pattern not in path[-1][0].patterns:
+            return
+        path[-1][0].patterns.remove(pattern)
+        self._count -= 1
+        for (parent, part), (child, _) in zip(reversed(path[:-1]), reversed(path[1:])):
+            if not child.empty():
+                break
+            if part is None:  # the step from a node to its index of deep patterns
+                parent.deep = None
+            else:
+                parent.drop(part)
+
+    def __contains__(self, pattern: object) -> bool:
+        if not isinstance(pattern, AddressPattern):
+            return False
+        path = self._path(pattern, make=False)
+        return path is not None and pattern in path[-1][0].patterns
+
+    def __len__(self) -> int:
+        return self._count
+
+    def matching(self, address: str) -> list[AddressPattern]:
+        """Return the registered patterns that match this literal address, each once.
+
+        The cost is a lookup per name and node reached on the way, plus the
+        wildcard parts that could match a name, plus the patterns with
+        ``//`` reached from both ends, each matched whole.
+        """
+        names = address.split("/")
+        found: list[AddressPattern] = []
+        nodes = [self._root]
+        for taken, name in enumerate(names):
+            # _reached, written out: this runs for every literal address mapped.
+            reached: list[_PatternNode] = []
+            for node in nodes:
+                if node.deep is not None:
+                    self._deep(node.deep, names, taken, address, found)
+                child = node.named.get(name)
+                if child is not None:
+                    reached.append(child)
+                if node.wild is not None:
+                    node.wild.reach(name, reached)
+            if not reached:
+                return found
+            nodes = reached
+        for node in nodes:
+            found += node.patterns
+            if node.deep is not None:
+                self._deep(node.deep, names, len(names), address, found)
+        return found
+
+    @staticmethod
+    def _deep(root: _PatternNode, names: list[str], taken: int, address: str, found: list[AddressPattern]) -> None:
+        """The patterns with ``//`` below ``root``, whose first parts took
+        ``taken`` names: their last parts take names from the end, and those
+        reached are matched whole."""
+        nodes = [root]
+        for index in range(len(names) - 1, taken - 1, -1):
+            for node in nodes:
+                if node.patterns:
+                    found += [pattern for pattern in node.patterns if pattern.match(address)]
+            nodes = _reached(nodes, names[index])
+            if not nodes:
+                return
+        for node in nodes:
+            if node.patterns:
+                found += [pattern for pattern in node.patterns if pattern.match(address)]
 
 
 def addresses_match(a: str, b: str) -> bool:
