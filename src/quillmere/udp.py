@@ -35,14 +35,23 @@ from .receiver import (
 )
 from .replies import DEFAULT_MAX_QUEUED, SetAside, reply_in
 from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
-from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
+from .serving import (
+    DEFAULT_MAX_PENDING,
+    DEFAULT_MAX_PENDING_BYTES,
+    ClosesOnExit,
+    DueAlarm,
+    ThreadedServer,
+    check_pool,
+    due_alarm,
+    spin_to_due,
+)
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     open_udp_client_socket,
     open_udp_server_socket,
     receive_buffer_size,
 )
-from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, DueWait
 
 __all__ = [
     "DEFAULT_MAX_REPLY_RATE",
@@ -422,23 +431,48 @@ class OscServer(ThreadedServer):
         selector.register(self._socket, selectors.EVENT_READ)
         receiver = self.receiver
         timer = receiver if self._pool is None else self._pool  # who runs the due bundles
-        if self._unhandled:
-            self._handle_read(self._unhandled)
-        while not receiver.stopping:
-            timeout = poll_interval
-            due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
-            if due is not None:
-                timeout = min(timeout, max(0.0, due - time.time()))
-            for key, _events in selector.select(timeout):
-                if key.fileobj is self._wake_reader:
-                    self._drain_wake()
-                elif not receiver.stopping:
-                    if self._reader is None:
-                        self._receive_batch()
-                    else:
-                        self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
-            if due is not None or receiver.held:
-                timer.fire_due()
+        # The wait for a held bundle: an alarm a little before its time, then
+        # a short spin on the clock (see DueWait for what that may cost).
+        wait = DueWait(now=time.time())
+        alarm: Optional[DueAlarm] = None
+        armed: Optional[float] = None
+        try:
+            if self._unhandled:
+                self._handle_read(self._unhandled)
+            while not receiver.stopping:
+                timeout = poll_interval
+                due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
+                if due is not None:
+                    now = time.time()
+                    wake = wait.wake_at(due, now)
+                    if wake > now and alarm is None:
+                        alarm = due_alarm()
+                        if alarm is not None:
+                            selector.register(alarm, selectors.EVENT_READ)
+                    if alarm is None or wake <= now:
+                        timeout = min(timeout, max(0.0, wake - now))
+                    elif wake != armed:
+                        alarm.set(wake)
+                        armed = wake
+                for key, _events in selector.select(timeout):
+                    if key.fileobj is self._wake_reader:
+                        self._drain_wake()
+                    elif key.fileobj is alarm:
+                        alarm.clear()
+                        armed = None
+                    elif not receiver.stopping:
+                        if self._reader is None:
+                            self._receive_batch()
+                        else:
+                            self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
+                if due is not None or receiver.held:
+                    if due is not None:
+                        spin_to_due(wait, due)
+                    timer.fire_due()
+        finally:
+            if alarm is not None:
+                selector.unregister(alarm)
+                alarm.close()
 
     def _handle_read(self, items: list[ReadDatagram]) -> None:
         receiver = self.receiver

@@ -6,7 +6,7 @@ import asyncio
 import socket
 import threading
 import time
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from ..exceptions import OscError
 from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
@@ -28,7 +28,7 @@ from ..sockets import (
     receive_buffer_size,
 )
 from ..timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
-from ..udp import DatagramReader, native_reader
+from ..udp import native_reader
 from .serving import (
     DEFAULT_MAX_PENDING_HANDLERS,
     DEFAULT_MAX_QUEUED,
@@ -37,6 +37,9 @@ from .serving import (
     _flush_reports,
     _Started,
 )
+
+if TYPE_CHECKING:
+    from .._udp import DatagramReader
 
 _MAX_DATAGRAM = 65536
 # Datagrams read in one go on one wake-up of the loop (selector loops only).
