@@ -82,6 +82,7 @@ def test_a_flood_of_distinct_due_times_spins_within_the_budget(gap: float) -> No
         assert now >= due
         fired += 1
     assert fired == len(dues)
+    assert (SPIN_SECONDS, SPIN_SHARE, SPIN_BURST) == (0.0002, 0.05, 0.05)  # the bounds the README gives
     assert spun <= SPIN_BURST + SPIN_SHARE * now + 1e-9
     assert spun <= SPIN_SECONDS * len(dues) + 1e-9
 
