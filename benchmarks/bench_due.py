@@ -484,7 +484,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seed", type=int, default=20261215)
     args = parser.parse_args(argv)
     messages, rounds = (200_000, 1) if args.quick else (args.messages, args.rounds)
-    late_count = 20 if args.quick else args.late
+    late_count = min(args.late, 20) if args.quick else args.late
     late_results = lateness(late_count, args.seed) if late_count > 0 else None
     if late_results is not None:
         print(machine_line())

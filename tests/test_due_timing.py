@@ -209,3 +209,33 @@ def test_held_bundles_fire_in_order_and_never_early(
     assert [index for index, _late in fired.late] == list(range(count))
     assert min(late for _index, late in fired.late) >= 0.0
     assert open_fds() == fds  # the alarm's descriptor went with the server
+
+
+@alarm_needed
+def test_a_loop_that_reads_no_descriptor_fires_on_its_own_timer() -> None:
+    """A loop without add_reader (the proactor): the alarm is given up, closed,
+    and the loop's timer fires the bundles, none early."""
+    fired = Fired()
+    fds = open_fds()
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+
+        def no_reader(*args: Any) -> None:
+            raise NotImplementedError
+
+        loop.add_reader = no_reader  # type: ignore[method-assign]
+        async with AsyncOscUdpServer("127.0.0.1", 0, fired.dispatcher) as server:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                for _due, data in bundles(5, 0.002):
+                    sock.sendto(data, server.server_address)
+                for _ in range(int(WAIT / 0.005)):
+                    if len(fired.late) == 5:
+                        break
+                    await asyncio.sleep(0.005)
+            assert server._timer is not None and server._timer._alarm is None
+
+    asyncio.run(asyncio.wait_for(main(), WAIT * 2))
+    assert [index for index, _late in fired.late] == list(range(5))
+    assert min(late for _index, late in fired.late) >= 0.0
+    assert open_fds() == fds

@@ -141,17 +141,23 @@ class _BundleTimer:
         deadline = self._receiver.next_deadline()
         if deadline is None or (self._due is not None and self._due <= deadline):
             return
-        self._disarm()
+        if self._handle is not None:
+            self._handle.cancel()
+            self._handle = None
         self._due = deadline
         now = time.time()
         wake = self._wait.wake_at(deadline, now)
         alarm = self._alarm if self._alarm is not None else self._open_alarm()
         loop = self._loop
+        if alarm is not None and wake > now:
+            alarm.set(wake)  # in place of any time set before
+            self._alarm_set = True
+            return
+        if self._alarm_set:
+            self._disarm()
+            self._due = deadline
         if wake <= now:
             self._handle = loop.call_soon(self._fire)
-        elif alarm is not None:
-            alarm.set(wake)
-            self._alarm_set = True
         else:
             self._handle = loop.call_at(loop.time() + (wake - now), self._fire)
 
