@@ -33,6 +33,7 @@ __all__ = [
     "DEFAULT_MAX_PENDING",
     "DEFAULT_MAX_PENDING_BYTES",
     "DueAlarm",
+    "DueTimer",
     "HandlerPool",
     "ThreadedServer",
     "due_alarm",
@@ -223,6 +224,56 @@ def due_alarm() -> Optional[DueAlarm]:
         return DueAlarm(*_TIMERFD)
     except OSError:  # out of descriptors: the selector's timeout still works
         return None
+
+
+class DueTimer:
+    """A selector loop's wait for its next held bundle: a DueAlarm registered
+    with the selector (made when first needed), and a DueWait for the spin.
+
+    Each turn, the loop selects with timeout(), calls rang() when ``alarm``
+    is what the selector returned, and spin() before firing what is due.
+    """
+
+    __slots__ = ("wait", "alarm", "_selector", "_armed")
+
+    def __init__(self, selector: selectors.BaseSelector) -> None:
+        self.wait = DueWait(now=time.time())
+        self.alarm: Optional[DueAlarm] = None
+        self._selector = selector
+        self._armed: Optional[float] = None  # the time the alarm is set for
+
+    def timeout(self, due: Optional[float], longest: float) -> float:
+        """The selector's timeout for a bundle due at ``due`` (None: none held), at most ``longest``."""
+        if due is None:
+            return longest
+        now = time.time()
+        wake = self.wait.wake_at(due, now)
+        if wake <= now:
+            return 0.0
+        alarm = self.alarm
+        if alarm is None:
+            alarm = self.alarm = due_alarm()
+            if alarm is None:  # no timerfd here: the selector's own timeout
+                return min(longest, wake - now)
+            self._selector.register(alarm, selectors.EVENT_READ)
+        if wake != self._armed:
+            alarm.set(wake)
+            self._armed = wake
+        return longest
+
+    def rang(self) -> None:
+        assert self.alarm is not None
+        self.alarm.clear()
+        self._armed = None
+
+    def spin(self, due: float) -> None:
+        spin_to_due(self.wait, due)
+
+    def close(self) -> None:
+        alarm, self.alarm = self.alarm, None
+        if alarm is not None:
+            self._selector.unregister(alarm)
+            alarm.close()
 
 
 def spin_to_due(wait: DueWait, due: float) -> None:

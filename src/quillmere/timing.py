@@ -225,6 +225,12 @@ class DueWait:
     and it tells spent() what it spun. A server never fires before the due
     time: when the spin allowed does not reach it, the server waits again.
 
+    What a peer can make a server spend on it, whatever it sends: at most
+    ``spin`` seconds of spinning for one due time and, over any span, at most
+    ``burst`` plus ``share`` of the span (bundles due at many distinct times
+    find the budget spent and are woken for at their time); besides, one
+    alarm per server and one setting of it per turn of the loop.
+
     Args:
         spin: The most spun for one due time, in seconds.
         share: Seconds of spinning the budget regains per second.

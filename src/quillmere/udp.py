@@ -39,11 +39,9 @@ from .serving import (
     DEFAULT_MAX_PENDING,
     DEFAULT_MAX_PENDING_BYTES,
     ClosesOnExit,
-    DueAlarm,
+    DueTimer,
     ThreadedServer,
     check_pool,
-    due_alarm,
-    spin_to_due,
 )
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
@@ -51,7 +49,7 @@ from .sockets import (
     open_udp_server_socket,
     receive_buffer_size,
 )
-from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, DueWait
+from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 
 __all__ = [
     "DEFAULT_MAX_REPLY_RATE",
@@ -433,33 +431,17 @@ class OscServer(ThreadedServer):
         timer = receiver if self._pool is None else self._pool  # who runs the due bundles
         # The wait for a held bundle: an alarm a little before its time, then
         # a short spin on the clock (see DueWait for what that may cost).
-        wait = DueWait(now=time.time())
-        alarm: Optional[DueAlarm] = None
-        armed: Optional[float] = None
+        waiter = DueTimer(selector)
         try:
             if self._unhandled:
                 self._handle_read(self._unhandled)
             while not receiver.stopping:
-                timeout = poll_interval
                 due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
-                if due is not None:
-                    now = time.time()
-                    wake = wait.wake_at(due, now)
-                    if wake > now and alarm is None:
-                        alarm = due_alarm()
-                        if alarm is not None:
-                            selector.register(alarm, selectors.EVENT_READ)
-                    if alarm is None or wake <= now:
-                        timeout = min(timeout, max(0.0, wake - now))
-                    elif wake != armed:
-                        alarm.set(wake)
-                        armed = wake
-                for key, _events in selector.select(timeout):
+                for key, _events in selector.select(waiter.timeout(due, poll_interval)):
                     if key.fileobj is self._wake_reader:
                         self._drain_wake()
-                    elif key.fileobj is alarm:
-                        alarm.clear()
-                        armed = None
+                    elif key.fileobj is waiter.alarm:
+                        waiter.rang()
                     elif not receiver.stopping:
                         if self._reader is None:
                             self._receive_batch()
@@ -467,12 +449,10 @@ class OscServer(ThreadedServer):
                             self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
                 if due is not None or receiver.held:
                     if due is not None:
-                        spin_to_due(wait, due)
+                        waiter.spin(due)
                     timer.fire_due()
         finally:
-            if alarm is not None:
-                selector.unregister(alarm)
-                alarm.close()
+            waiter.close()
 
     def _handle_read(self, items: list[ReadDatagram]) -> None:
         receiver = self.receiver
