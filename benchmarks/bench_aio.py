@@ -9,9 +9,14 @@ every handler one function that counts:
 * **quillmere**: ``AsyncOscUdpServer`` with a ``Dispatcher``;
 * **quillmere, coroutine handlers**: the same with the handlers written as
   ``async def``, so every message runs as a task of its own;
-* **quillmere, one per wake-up**: ``AsyncOscUdpServer`` reading only the
-  datagram the loop's transport hands over, as on loops other than the
-  selector loop (it otherwise reads on up to 64 queued datagrams per wake-up);
+* **quillmere, Python reads**: ``AsyncOscUdpServer`` with
+  ``QUILLMERE_NATIVE_UDP=0``, as where the native reader is missing (macOS,
+  Windows): the transport hands over one datagram, and the server reads on
+  with ``recvfrom`` up to 64 per wake-up of the loop;
+* **quillmere, one per wake-up**: the same, reading only the datagram the
+  loop's transport hands over, as on loops other than the selector loop;
+* **quillmere, threaded OscServer**: the threaded server's ``serve_forever()``
+  on the same thread, the same way (the ratio the asyncio server is held to);
 * **python-osc, asyncio**: ``AsyncIOOSCUDPServer.create_serve_endpoint()``
   with its ``Dispatcher``;
 * **asyncio, counting protocol**: a ``DatagramProtocol`` whose
@@ -41,6 +46,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import os
 import platform
 import statistics
 import sys
@@ -52,6 +58,7 @@ from bench_udp import ADDRESSES, BUFFER, HOST, drain_setup, drops_of, fill, pin,
 from bench_udp import drain_handler as counting_handler  # it only calls done.set(): an asyncio.Event does
 from quillmere import Dispatcher, _osc
 from quillmere.aio import AsyncOscUdpServer
+from quillmere.udp import OscServer
 
 try:
     from pythonosc import dispatcher as pythonosc_dispatcher
@@ -66,7 +73,9 @@ WAIT = 10.0  # seconds: the bound on every wait for a count
 
 QUILLMERE = "quillmere"
 COROUTINES = "quillmere, coroutine handlers"
+PYTHON_READS = "quillmere, Python reads"
 SINGLE = "quillmere, one per wake-up"
+THREADED = "quillmere, threaded OscServer"
 PYTHONOSC = "python-osc, asyncio"
 COUNTING = "asyncio, counting protocol"
 
@@ -124,6 +133,7 @@ class Target:
 class QuillmereTarget(Target):
     name = QUILLMERE
     coroutines = False
+    native = True
     batch = True
 
     async def open(self, tally: Tally, record: bool) -> Any:
@@ -135,7 +145,16 @@ class QuillmereTarget(Target):
         for address in ADDRESSES:
             dispatcher.map(address, handler)
         self.server = AsyncOscUdpServer(HOST, 0, dispatcher, receive_buffer=BUFFER)
-        await self.server.start()
+        saved = os.environ.get("QUILLMERE_NATIVE_UDP")
+        if not self.native:
+            os.environ["QUILLMERE_NATIVE_UDP"] = "0"
+        try:
+            await self.server.start()
+        finally:
+            if saved is None:
+                os.environ.pop("QUILLMERE_NATIVE_UDP", None)
+            else:
+                os.environ["QUILLMERE_NATIVE_UDP"] = saved
         if not self.batch:
             self.server._batch_socket = None
         return self.server._transport.get_extra_info("socket")
@@ -149,9 +168,50 @@ class CoroutineTarget(QuillmereTarget):
     coroutines = True
 
 
+class PythonReadsTarget(QuillmereTarget):
+    name = PYTHON_READS
+    native = False
+
+
 class SingleTarget(QuillmereTarget):
     name = SINGLE
+    native = False
     batch = False
+
+
+class _StopsServing:
+    """The handler's done.set() also ends the threaded server's serve_forever()."""
+
+    def __init__(self, event: asyncio.Event, server: OscServer) -> None:
+        self.event, self.server = event, server
+
+    def set(self) -> None:
+        self.event.set()
+        self.server.shutdown()  # from the serving thread: returns at once
+
+    async def wait(self) -> None:
+        await self.event.wait()
+
+
+class ThreadedTarget(Target):
+    """The threaded server, served on the loop's thread (which it blocks until all have come)."""
+
+    name = THREADED
+
+    async def open(self, tally: Tally, record: bool) -> Any:
+        dispatcher = Dispatcher()
+        handler = recording_handler(tally) if record else counting_handler(tally)
+        for address in ADDRESSES:
+            dispatcher.map(address, handler)
+        self.server = OscServer(HOST, 0, dispatcher, receive_buffer=BUFFER)
+        tally.done = _StopsServing(tally.done, self.server)  # the same handler as the others' ends the serving
+        return self.server._socket
+
+    def serve(self) -> None:
+        self.server.serve_forever(poll_interval=WAIT)
+
+    async def close(self) -> None:
+        self.server.close()
 
 
 class PythonoscTarget(Target):
@@ -202,7 +262,7 @@ class CountingTarget(Target):
 
 
 def targets() -> list[Target]:
-    out: list[Target] = [QuillmereTarget(), CoroutineTarget(), SingleTarget()]
+    out: list[Target] = [QuillmereTarget(), CoroutineTarget(), PythonReadsTarget(), SingleTarget(), ThreadedTarget()]
     if not PYTHONOSC_MISSING:
         out.append(PythonoscTarget())
     return out + [CountingTarget()]
@@ -220,6 +280,8 @@ async def serve_queued(target: Target, datagrams: list[bytes], count: int, recor
         fill(sock.getsockname()[1], datagrams, count)
         drops = drops_of(sock)
         t0, cpu0 = time.perf_counter(), time.thread_time()
+        if isinstance(target, ThreadedTarget):
+            target.serve()
         try:
             await asyncio.wait_for(tally.done.wait(), WAIT + count * 200e-6)
         except asyncio.TimeoutError:
@@ -274,8 +336,14 @@ def report(results: dict[str, Any], names: list[str]) -> None:
     print("  ns/message: wall time from the start of serving to the last message handled; CPU: the loop")
     print("  thread's CPU time over the same span; x quillmere: how many times quillmere's time per message")
     theirs = drain.get(PYTHONOSC, {})
-    if ours.get("best_ns") and theirs.get("best_ns"):
+    threaded = drain.get(THREADED, {})
+    if ours.get("best_ns") and (theirs.get("best_ns") or threaded.get("best_ns")):
         print("\nGoal (reported, not asserted)")
+    if ours.get("best_ns") and threaded.get("best_ns"):
+        print(f"  CPU per message: {QUILLMERE} (asyncio) {ours['best_cpu_ns'] / threaded['best_cpu_ns']:.2f}x "
+              f"{THREADED}'s ({ours['median_cpu_ns'] / threaded['median_cpu_ns']:.2f}x in the medians; "
+              "goal: at most 1.15x)")
+    if ours.get("best_ns") and theirs.get("best_ns"):
         print(f"  drain: {PYTHONOSC} takes {theirs['best_ns'] / ours['best_ns']:.1f}x quillmere's time per message "
               f"({theirs['median_ns'] / ours['median_ns']:.1f}x in the medians; "
               f"CPU {theirs['best_cpu_ns'] / ours['best_cpu_ns']:.1f}x; goal: at least 10x)")

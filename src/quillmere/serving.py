@@ -13,8 +13,10 @@ that blocking handlers run side by side.
 from __future__ import annotations
 
 import logging
+import os
 import selectors
 import socket
+import sys
 import threading
 import time
 from collections.abc import Sequence
@@ -24,9 +26,19 @@ from typing import Any, Callable, Optional, TypeVar
 
 from .exceptions import OscError
 from .receiver import Address, ReadDatagram, Receiver, ServesThroughReceiver
-from .timing import DueBundle, HeldBundles
+from .timing import DueBundle, DueWait, HeldBundles
 
-__all__ = ["ClosesOnExit", "DEFAULT_MAX_PENDING", "DEFAULT_MAX_PENDING_BYTES", "HandlerPool", "ThreadedServer"]
+__all__ = [
+    "ClosesOnExit",
+    "DEFAULT_MAX_PENDING",
+    "DEFAULT_MAX_PENDING_BYTES",
+    "DueAlarm",
+    "DueTimer",
+    "HandlerPool",
+    "ThreadedServer",
+    "due_alarm",
+    "spin_to_due",
+]
 
 logger = logging.getLogger("quillmere")
 
@@ -100,6 +112,184 @@ class _LockedHeld(HeldBundles):
     def __len__(self) -> int:
         with self._lock:
             return super().__len__()
+
+
+# ---------------------------------------------------------------- waiting for a due time
+
+# A selector's timeout is whole milliseconds on Linux (epoll): a server that
+# waited for a held bundle with it alone would fire up to a millisecond late.
+# A timerfd set for the wall-clock time itself becomes readable within
+# microseconds of it, and a selector or an event loop waits on it as on any
+# socket.
+_CLOCK_REALTIME = 0
+_TFD_TIMER_ABSTIME = 1
+_TFD_NONBLOCK = 0o4000
+_TFD_CLOEXEC = 0o2000000
+
+
+def _timerfd_calls() -> Optional[tuple[Callable[[], int], Callable[[int, int], None]]]:
+    """timerfd_create() and an absolute timerfd_settime() in nanoseconds, or None where there are none."""
+    if sys.version_info >= (3, 13) and sys.platform == "linux":
+        def create() -> int:
+            return os.timerfd_create(time.CLOCK_REALTIME, flags=os.TFD_NONBLOCK | os.TFD_CLOEXEC)
+
+        def settime(fd: int, at_ns: int) -> None:
+            os.timerfd_settime_ns(fd, flags=os.TFD_TIMER_ABSTIME, initial=at_ns)
+
+        return create, settime
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+
+    if ctypes.sizeof(ctypes.c_long) != 8:  # a 32-bit time_t, or one the structure below would not match
+        return None
+
+    class _Timespec(ctypes.Structure):
+        _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+    class _Itimerspec(ctypes.Structure):
+        _fields_ = [("it_interval", _Timespec), ("it_value", _Timespec)]
+
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        timerfd_create, timerfd_settime = libc.timerfd_create, libc.timerfd_settime
+    except (OSError, AttributeError):
+        return None
+    timerfd_create.argtypes = [ctypes.c_int, ctypes.c_int]
+    timerfd_settime.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(_Itimerspec), ctypes.c_void_p]
+
+    def _check(result: int) -> int:
+        if result < 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+        return result
+
+    def create_ctypes() -> int:
+        return _check(timerfd_create(_CLOCK_REALTIME, _TFD_NONBLOCK | _TFD_CLOEXEC))
+
+    def settime_ctypes(fd: int, at_ns: int) -> None:
+        value = _Itimerspec(_Timespec(0, 0), _Timespec(*divmod(at_ns, 1_000_000_000)))
+        _check(timerfd_settime(fd, _TFD_TIMER_ABSTIME, ctypes.byref(value), None))
+
+    return create_ctypes, settime_ctypes
+
+
+_TIMERFD: Any = False  # looked up on first use: ctypes is loaded only by a server that holds a bundle
+
+
+class DueAlarm:
+    """A file descriptor that becomes readable at a set Unix time (a Linux
+    timerfd), for a selector or an event loop to wait on."""
+
+    __slots__ = ("_fd", "_settime")
+
+    def __init__(self, create: Callable[[], int], settime: Callable[[int, int], None]) -> None:
+        self._fd = create()
+        self._settime = settime
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def set(self, at: float) -> None:
+        """Ring at Unix time ``at`` (at once if it is past), instead of any time set before."""
+        # Zero would disarm the timer: a time long past is one nanosecond.
+        self._settime(self._fd, max(1, int(at * 1e9)))
+
+    def disarm(self) -> None:
+        self._settime(self._fd, 0)
+        self.clear()
+
+    def clear(self) -> None:
+        """Take the ring, so the descriptor is no longer readable."""
+        try:
+            os.read(self._fd, 8)
+        except (BlockingIOError, InterruptedError):
+            pass
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+
+def due_alarm() -> Optional[DueAlarm]:
+    """A new DueAlarm, or None on a system without timerfd (the server then
+    waits with its selector's timeout alone)."""
+    global _TIMERFD
+    if _TIMERFD is False:
+        _TIMERFD = _timerfd_calls()
+    if _TIMERFD is None:
+        return None
+    try:
+        return DueAlarm(*_TIMERFD)
+    except OSError:  # out of descriptors: the selector's timeout still works
+        return None
+
+
+class DueTimer:
+    """A selector loop's wait for its next held bundle: a DueAlarm registered
+    with the selector (made when first needed), and a DueWait for the spin.
+
+    Each turn, the loop selects with timeout(), calls rang() when ``alarm``
+    is what the selector returned, and spin() before firing what is due.
+    """
+
+    __slots__ = ("wait", "alarm", "_selector", "_armed")
+
+    def __init__(self, selector: selectors.BaseSelector) -> None:
+        self.wait = DueWait(now=time.time())
+        self.alarm: Optional[DueAlarm] = None
+        self._selector = selector
+        self._armed: Optional[float] = None  # the time the alarm is set for
+
+    def timeout(self, due: Optional[float], longest: float) -> float:
+        """The selector's timeout for a bundle due at ``due`` (None: none held), at most ``longest``."""
+        if due is None:
+            return longest
+        now = time.time()
+        wake = self.wait.wake_at(due, now)
+        if wake <= now:
+            return 0.0
+        alarm = self.alarm
+        if alarm is None:
+            alarm = self.alarm = due_alarm()
+            if alarm is None:  # no timerfd here: the selector's own timeout
+                return min(longest, wake - now)
+            self._selector.register(alarm, selectors.EVENT_READ)
+        if wake != self._armed:
+            alarm.set(wake)
+            self._armed = wake
+        return longest
+
+    def rang(self) -> None:
+        assert self.alarm is not None
+        self.alarm.clear()
+        self._armed = None
+
+    def spin(self, due: float) -> None:
+        spin_to_due(self.wait, due)
+
+    def close(self) -> None:
+        alarm, self.alarm = self.alarm, None
+        if alarm is not None:
+            self._selector.unregister(alarm)
+            alarm.close()
+
+
+def spin_to_due(wait: DueWait, due: float) -> None:
+    """Spin on the clock until ``due``, for as long as ``wait`` allows (often not at all)."""
+    clock = time.time
+    now = clock()
+    allowed = wait.spin_for(due, now)
+    if not allowed:
+        return
+    counter = time.perf_counter
+    start = counter()
+    limit = start + allowed  # a wall clock set back meanwhile does not stretch the spin
+    while clock() < due and counter() < limit:
+        pass
+    spun = counter() - start
+    wait.spent(spun, now + spun)
 
 
 def check_pool(workers: Optional[int], max_pending: int, max_pending_bytes: int) -> None:

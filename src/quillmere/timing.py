@@ -17,11 +17,23 @@ from typing import Any, Optional
 
 from .exceptions import OscError
 
-__all__ = ["HeldBundles", "DueBundle", "BundleTimingError"]
+__all__ = ["HeldBundles", "DueBundle", "BundleTimingError", "DueWait"]
 
 DEFAULT_MAX_HELD = 1024
 DEFAULT_MAX_AHEAD = 60.0  # seconds
 DEFAULT_MAX_HELD_BYTES = 16 * 1024 * 1024
+
+# The last stretch before a due time that a server may spin through, in
+# seconds: a wake-up from the kernel comes some tens of microseconds late, a
+# spin on the clock a microsecond or so.
+SPIN_SECONDS = 0.0002
+# Spinning is paid from a budget that refills at SPIN_SHARE seconds per
+# second, up to SPIN_BURST seconds: bundles due at many distinct times make
+# the server spin at most that share of one CPU, and past it they are woken
+# for at their time, without a spin.
+SPIN_SHARE = 0.05
+SPIN_BURST = 0.05
+_SLACK = 2e-6
 
 
 class BundleTimingError(OscError):
@@ -201,6 +213,71 @@ class HeldBundles:
     def held_bytes(self) -> int:
         """The total size of the held datagrams, the one under way included."""
         return self._bytes
+
+
+class DueWait:
+    """When a server wakes up for its next held bundle, and how long it may spin.
+
+    A plain object fed the current time. A server sets its alarm for
+    wake_at(), which is ``spin`` seconds before the bundle is due while the
+    spin budget lasts, and the due time itself once it is spent; when it
+    wakes, spin_for() says how long it may spin on the clock before firing,
+    and it tells spent() what it spun. A server never fires before the due
+    time: when the spin allowed does not reach it, the server waits again.
+
+    What a peer can make a server spend on it, whatever it sends: at most
+    ``spin`` seconds of spinning for one due time and, over any span, at most
+    ``burst`` plus ``share`` of the span (bundles due at many distinct times
+    find the budget spent and are woken for at their time); besides, one
+    alarm per server and one setting of it per turn of the loop.
+
+    Args:
+        spin: The most spun for one due time, in seconds.
+        share: Seconds of spinning the budget regains per second.
+        burst: The most the budget holds, in seconds.
+        now: The time the budget starts full, on the clock of the times given.
+    """
+
+    __slots__ = ("spin", "share", "burst", "_budget", "_at")
+
+    def __init__(
+        self, spin: float = SPIN_SECONDS, share: float = SPIN_SHARE, burst: float = SPIN_BURST, now: float = 0.0
+    ) -> None:
+        self.spin = spin
+        self.share = share
+        self.burst = burst
+        self._budget = burst
+        self._at = now
+
+    def budget(self, now: float) -> float:
+        """The seconds of spinning left at ``now``."""
+        if now > self._at:
+            self._budget = min(self.burst, self._budget + (now - self._at) * self.share)
+            self._at = now
+        return self._budget
+
+    def wake_at(self, due: float, now: float) -> float:
+        """When to wake up for a bundle due at ``due``: early enough to spin
+        the last stretch while the budget allows a whole one, else at ``due``."""
+        if self.budget(now) >= self.spin:
+            return due - self.spin
+        return due
+
+    def spin_for(self, due: float, now: float) -> float:
+        """How long to spin now for a bundle due at ``due``: what is left
+        until then, if that is within one spin and the budget; else 0.0
+        (fire now if due, else wait again)."""
+        left = due - now
+        # The slack: a wake-up at wake_at() may read the clock a hair before
+        # it (float rounding of times near 1.7e9 s is a quarter microsecond).
+        if left <= 0.0 or left > self.spin + _SLACK or left > self.budget(now) + _SLACK:
+            return 0.0
+        return left
+
+    def spent(self, seconds: float, now: float) -> None:
+        """Charge ``seconds`` of spinning, which ended at ``now``, to the budget."""
+        self.budget(now)
+        self._budget -= seconds
 
 
 def _seconds(value: float) -> str:

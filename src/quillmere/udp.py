@@ -35,7 +35,14 @@ from .receiver import (
 )
 from .replies import DEFAULT_MAX_QUEUED, SetAside, reply_in
 from .reporting import DEFAULT_MAX_REPLY_RATE, ReplyBudget
-from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
+from .serving import (
+    DEFAULT_MAX_PENDING,
+    DEFAULT_MAX_PENDING_BYTES,
+    ClosesOnExit,
+    DueTimer,
+    ThreadedServer,
+    check_pool,
+)
 from .sockets import (
     DEFAULT_RECEIVE_BUFFER,
     native_sockets,
@@ -431,23 +438,30 @@ class OscServer(ThreadedServer):
         selector.register(self._socket, selectors.EVENT_READ)
         receiver = self.receiver
         timer = receiver if self._pool is None else self._pool  # who runs the due bundles
-        if self._unhandled:
-            self._handle_read(self._unhandled)
-        while not receiver.stopping:
-            timeout = poll_interval
-            due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
-            if due is not None:
-                timeout = min(timeout, max(0.0, due - time.time()))
-            for key, _events in selector.select(timeout):
-                if key.fileobj is self._wake_reader:
-                    self._drain_wake()
-                elif not receiver.stopping:
-                    if self._reader is None:
-                        self._receive_batch()
-                    else:
-                        self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
-            if due is not None or receiver.held:
-                timer.fire_due()
+        # The wait for a held bundle: an alarm a little before its time, then
+        # a short spin on the clock (see DueWait for what that may cost).
+        waiter = DueTimer(selector)
+        try:
+            if self._unhandled:
+                self._handle_read(self._unhandled)
+            while not receiver.stopping:
+                due = timer.next_deadline()  # past while a due bundle is under way: read, then its next slice
+                for key, _events in selector.select(waiter.timeout(due, poll_interval)):
+                    if key.fileobj is self._wake_reader:
+                        self._drain_wake()
+                    elif key.fileobj is waiter.alarm:
+                        waiter.rang()
+                    elif not receiver.stopping:
+                        if self._reader is None:
+                            self._receive_batch()
+                        else:
+                            self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
+                if due is not None or receiver.held:
+                    if due is not None:
+                        waiter.spin(due)
+                    timer.fire_due()
+        finally:
+            waiter.close()
 
     def _handle_read(self, items: list[ReadDatagram]) -> None:
         receiver = self.receiver

@@ -11,6 +11,8 @@ from typing import Any, Optional, TypeVar
 
 from ..receiver import Address, ErrorHandler, ExceptionHandler, Receiver, ServesThroughReceiver, logger
 from ..reporting import CLOSE_FLUSH, Reports
+from ..serving import DueAlarm, due_alarm, spin_to_due
+from ..timing import DueWait
 
 DEFAULT_MAX_PENDING_HANDLERS = 1024
 """Coroutine handlers a server runs at once, by default."""
@@ -109,24 +111,30 @@ class _HandlerTasks:
 
 
 class _BundleTimer:
-    """Fires the Receiver's held bundles from the loop's timer.
+    """Fires the Receiver's held bundles on the loop.
 
-    Held bundles are due in Unix time, the loop's timer runs on its own
-    monotonic clock: the delay is converted when the timer is armed. A timer
-    that fires a little early finds nothing due (fire_due() looks at the wall
-    clock itself) and is armed again for the rest, so nothing fires early.
-    fire_due() runs one slice; while a bundle is under way the deadline is
-    long past, so the timer is armed for the next turn of the loop, after the
-    loop has read what came meanwhile.
+    Held bundles are due in Unix time. Where the system has one, a DueAlarm
+    read by the loop wakes it a little before the earliest (the loop's own
+    timer waits whole milliseconds on Linux), and the rest is spun on the
+    clock as DueWait allows; elsewhere the loop's timer does it all, the
+    delay converted to the loop's clock. A wake-up that finds nothing due
+    arms again for the rest (fire_due() looks at the wall clock itself), so
+    nothing fires early. fire_due() runs one slice; while a bundle is under
+    way the deadline is long past, so the timer is armed for the next turn
+    of the loop, after the loop has read what came meanwhile.
     """
 
-    __slots__ = ("_receiver", "_loop", "_handle", "_due")
+    __slots__ = ("_receiver", "_loop", "_handle", "_due", "_wait", "_alarm", "_alarm_set", "_closed")
 
     def __init__(self, receiver: Receiver, loop: asyncio.AbstractEventLoop) -> None:
         self._receiver = receiver
         self._loop = loop
-        self._handle: Optional[asyncio.TimerHandle] = None
+        self._handle: Optional[asyncio.Handle] = None
         self._due: Optional[float] = None  # the Unix time the armed timer is for
+        self._wait = DueWait(now=time.time())
+        self._alarm: Optional[DueAlarm] = None  # made when the first bundle is held
+        self._alarm_set = False
+        self._closed = False
 
     def arm(self) -> None:
         """Arm (or bring forward) the timer for the earliest held bundle."""
@@ -135,21 +143,75 @@ class _BundleTimer:
             return
         if self._handle is not None:
             self._handle.cancel()
+            self._handle = None
         self._due = deadline
+        now = time.time()
+        wake = self._wait.wake_at(deadline, now)
+        alarm = self._alarm if self._alarm is not None else self._open_alarm()
         loop = self._loop
-        self._handle = loop.call_at(loop.time() + (deadline - time.time()), self._fire)
+        if alarm is not None and wake > now:
+            alarm.set(wake)  # in place of any time set before
+            self._alarm_set = True
+            return
+        if self._alarm_set:
+            self._disarm()
+            self._due = deadline
+        if wake <= now:
+            self._handle = loop.call_soon(self._fire)
+        else:
+            self._handle = loop.call_at(loop.time() + (wake - now), self._fire)
+
+    def _open_alarm(self) -> Optional[DueAlarm]:
+        if self._closed:
+            return None
+        alarm = due_alarm()
+        if alarm is None:
+            self._closed = True  # none to be had: the loop's timer from now on
+            return None
+        try:
+            self._loop.add_reader(alarm.fileno(), self._rang)
+        except NotImplementedError:  # a proactor loop reads no descriptor
+            alarm.close()
+            self._closed = True
+            return None
+        self._alarm = alarm
+        return alarm
+
+    def _rang(self) -> None:
+        assert self._alarm is not None
+        self._alarm.clear()
+        if self._alarm_set:
+            self._alarm_set = False
+            self._fire()
 
     def _fire(self) -> None:
+        due = self._due
         self._handle = None
         self._due = None
+        if due is not None:
+            spin_to_due(self._wait, due)
         self._receiver.fire_due()
         self.arm()
 
-    def cancel(self) -> None:
+    def _disarm(self) -> None:
         if self._handle is not None:
             self._handle.cancel()
-        self._handle = None
+            self._handle = None
+        if self._alarm_set:
+            assert self._alarm is not None
+            self._alarm.disarm()
+            self._alarm_set = False
         self._due = None
+
+    def cancel(self) -> None:
+        """Disarm for good: the alarm's descriptor is closed; arm() then uses the loop's timer."""
+        self._disarm()
+        self._closed = True
+        alarm, self._alarm = self._alarm, None
+        if alarm is not None:
+            if not self._loop.is_closed():
+                self._loop.remove_reader(alarm.fileno())
+            alarm.close()
 
 
 class _AsyncServer(ServesThroughReceiver, _Started):

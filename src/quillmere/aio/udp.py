@@ -6,7 +6,7 @@ import asyncio
 import socket
 import threading
 import time
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from ..exceptions import OscError
 from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
@@ -28,6 +28,7 @@ from ..sockets import (
     receive_buffer_size,
 )
 from ..timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
+from ..udp import native_reader
 from .serving import (
     DEFAULT_MAX_PENDING_HANDLERS,
     DEFAULT_MAX_QUEUED,
@@ -36,6 +37,9 @@ from .serving import (
     _flush_reports,
     _Started,
 )
+
+if TYPE_CHECKING:
+    from .._udp import DatagramReader
 
 _MAX_DATAGRAM = 65536
 # Datagrams read in one go on one wake-up of the loop (selector loops only).
@@ -163,6 +167,10 @@ class AsyncOscUdpServer(_AsyncServer):
         # batch. Only on selector loops, where the transport reads the same
         # way; other loops (proactor, uvloop) read on their own terms.
         self._batch_socket: Optional[socket.socket] = None
+        # On selector loops where the native reader exists (see
+        # quillmere.udp.native_reader), it reads instead: up to a batch of
+        # datagrams per system call, messages decoded on the way.
+        self._reader: Optional[DatagramReader] = None
         # Replies from other threads: handed to the loop, counted until sent.
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._loop_ident: Optional[int] = None
@@ -193,7 +201,32 @@ class AsyncOscUdpServer(_AsyncServer):
         self._socket, self._address, self._transport = sock, sock.getsockname(), transport
         if isinstance(loop, asyncio.SelectorEventLoop):
             self._batch_socket = sock
+            self._reader = native_reader(sock)
+            if self._reader is not None:
+                # The transport stays for the replies; the reading is taken
+                # over, a batch per wake-up, decoded where it landed.
+                loop._add_reader(sock.fileno(), self._read_ready)  # type: ignore[attr-defined]
         self._loop, self._loop_ident = loop, threading.get_ident()
+
+    def _read_ready(self) -> None:
+        reader = self._reader
+        if reader is None:
+            return
+        receiver = self.receiver
+        try:
+            items = reader.read(_BATCH, receiver._dispatcher is not None)
+        except OSError:  # an ICMP error for an earlier reply: nothing about what comes next
+            return
+        if not self._receiving:
+            # Read while stop() lets handlers finish: said, not lost silently.
+            dropped = OscError("datagram dropped: the server is stopping")
+            for _address, _args, sender, data in items:
+                receiver._report_bad(data, sender, dropped)
+            return
+        receiver.datagrams_read(items)
+        if receiver.held:
+            assert self._timer is not None
+            self._timer.arm()
 
     def _datagrams_received(self, data: bytes, sender: Address) -> None:
         if not self._receiving:
@@ -267,6 +300,7 @@ class AsyncOscUdpServer(_AsyncServer):
     async def _close(self) -> None:
         transport, self._transport = self._transport, None
         self._batch_socket = None
+        self._reader = None  # closing the transport takes the socket off the loop, this reader with it
         if transport is not None:
             transport.close()
             await asyncio.sleep(0)  # the transport closes its socket on the next turn of the loop
