@@ -30,6 +30,8 @@ EXTENDED_TAGS = frozenset("htcSmrI")
 """The type tags that only this module reads: ``h t c S m r I``."""
 _NO_DATA_TAGS = {"T": True, "F": False, "N": None}
 _IMPULSE = Impulse()
+# What every "I" reads as, here and in the native reader.
+IMPULSE = _IMPULSE
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 # As in the native encoder: a scalar sits inside at most this many arrays.
