@@ -334,9 +334,10 @@ class OscMessage:
             data = None
         if data is not None:
             return data
-        # The native encoder writes the usual types fast; the rest (int64,
-        # typed values), a str holding a zero byte and a clear report of what
-        # cannot be written at all come from the package's own writer.
+        # The native writer writes every value the package writes; values of
+        # other kinds it leaves to the native encoder, and what cannot be
+        # written (a str holding a zero byte, an int past 64 bits, ...) to the
+        # package's own writer, which says why.
         return wire.encode_message(address, args)
 
     @classmethod
