@@ -4,8 +4,9 @@ beside the same message with an int32 and beside python-osc, in one run.
     python benchmarks/bench_types.py [--quick] [--json FILE] [--repeat N] [--target SECONDS]
                                      [--rounds N] [--count N] [--no-pin]
 
-Codec rows, in ns per message (bench_common.best_ns: the best of ``--repeat``
-loops of at least ``--target`` seconds each): for each of an int32 (the plain
+Codec rows, in ns per message: the best of ``--repeat`` interleaved rounds,
+each timing every call once (bench_common.best_ns: one loop of at least
+``--target`` seconds): for each of an int32 (the plain
 message every other row is compared with), an int past 32 bits, each typed
 value of quillmere.values and a message of an int64, a double and a MIDI
 message,
@@ -108,31 +109,43 @@ def pythonosc_writer(pairs: list[tuple[str, Any]]) -> Callable[[], bytes]:
     return write
 
 
-def codec_rows(repeat: int, target: float) -> dict[str, dict[str, Any]]:
-    rows: dict[str, dict[str, Any]] = {}
+def codec_calls() -> dict[str, dict[str, Callable[[], Any]]]:
+    """Every case's timed calls, each checked first."""
+    calls: dict[str, dict[str, Callable[[], Any]]] = {}
     for name, (args, pairs, parsed) in CASES.items():
         datagram = OscMessage(ADDRESS, *args).to_datagram()
-        row: dict[str, Any] = {}
         writers: dict[str, Callable[[], bytes]] = {
-            "to_datagram": lambda: OscMessage(ADDRESS, *args).to_datagram(),
-            "message_datagram": lambda: message_datagram(ADDRESS, args),
+            "to_datagram": lambda args=args: OscMessage(ADDRESS, *args).to_datagram(),
+            "message_datagram": lambda args=args: message_datagram(ADDRESS, args),
         }
         if pairs is not None and not PYTHONOSC_MISSING:
             writers["python-osc encode"] = pythonosc_writer(pairs)
         for label, write in writers.items():
             if write() != datagram:
                 raise SystemExit(f"{name}: {label} wrote {write()!r}, not {datagram!r}")
-            row[label] = best_ns(write, repeat, target)
         read = OscMessage.from_datagram
         if list(read(datagram).args) != read_back(args):
             raise SystemExit(f"{name}: from_datagram read {read(datagram)!r}")
-        row["from_datagram"] = best_ns(lambda: read(datagram), repeat, target)
+        row: dict[str, Callable[[], Any]] = {**writers, "from_datagram": lambda d=datagram: read(d)}
         if parsed is not None and not PYTHONOSC_MISSING:
             parse = pythonosc_message.OscMessage
             if parse(datagram).params != parsed:
                 raise SystemExit(f"{name}: python-osc read {parse(datagram).params!r}")
-            row["python-osc decode"] = best_ns(lambda: parse(datagram).params, repeat, target)
-        rows[name] = row
+            row["python-osc decode"] = lambda d=datagram: parse(d).params
+        calls[name] = row
+    return calls
+
+
+def codec_rows(repeat: int, target: float) -> dict[str, dict[str, Any]]:
+    """The best of ``repeat`` rounds, each round timing every call of every
+    case once, so that a slower spell of the machine touches every row."""
+    calls = codec_calls()
+    rows: dict[str, dict[str, Any]] = {name: {} for name in calls}
+    for _round in range(repeat):
+        for name, row in calls.items():
+            for label, call in row.items():
+                figure = best_ns(call, 1, target)
+                rows[name][label] = min(rows[name].get(label, figure), figure)
     return rows
 
 
