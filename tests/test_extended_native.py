@@ -30,8 +30,8 @@ def reference_datagram(address: Any, args: tuple[Any, ...]) -> Any:
     """What the classes wrote before the native writer took the typed values:
     _osc's writer behind the zero-byte check, else the package's writer."""
     try:
-        data = osc._python_checked_writer(_osc.encode_message if isinstance(address, str)
-                                          else _osc.encode_message_int)(address, args)
+        data = _packets.checked_writer(_osc.encode_message if isinstance(address, str)
+                                       else _osc.encode_message_int)(address, args)
     except Exception:
         data = None
     if data is not None:
