@@ -170,6 +170,29 @@ def test_values_of_other_kinds_are_written_or_refused_as_before(other: Any, besi
         assert outcome(lambda: osc.message_datagram("/x", args)) == expected, args
 
 
+# Each tag's bytes after the address "/x", as the clients send them.
+GOLDEN = [
+    ((2**40,), b",h\0\0" + bytes.fromhex("0000010000000000")),
+    ((-(2**63),), b",h\0\0" + bytes.fromhex("8000000000000000")),
+    ((Int64(-2),), b",h\0\0" + bytes.fromhex("fffffffffffffffe")),
+    ((Double(-0.0),), b",d\0\0" + bytes.fromhex("8000000000000000")),
+    ((TimeTag(2**64 - 1),), b",t\0\0" + bytes.fromhex("ffffffffffffffff")),
+    ((Char("😀"),), b",c\0\0" + bytes.fromhex("0001f600")),
+    ((Symbol("abcd"),), b",S\0\0abcd\0\0\0\0"),
+    ((Midi(1, 0x90, 60, 127),), b",m\0\0" + bytes.fromhex("01903c7f")),
+    ((Rgba(255, 128, 0),), b",r\0\0" + bytes.fromhex("ff8000ff")),
+    ((Impulse(), Impulse()), b",II\0"),
+    (([Int64(1), [Impulse()]],), b",[h[I]]\0" + bytes.fromhex("0000000000000001")),
+]
+
+
+@pytest.mark.parametrize("args, tail", GOLDEN, ids=range(len(GOLDEN)))
+def test_every_writer_entry_point_writes_the_golden_bytes(args: tuple[Any, ...], tail: bytes) -> None:
+    assert osc.message_datagram("/x", args) == b"/x\0\0" + tail
+    assert osc.message_datagram(-1, args) == b"\xff\xff\xff\xff" + tail  # the integer-address form
+    assert OscMessage("/x", *args).to_datagram() == b"/x\0\0" + tail
+
+
 def test_a_to_datagram_that_raises_raises_through_the_writer() -> None:
     for args in ((Raising(),), (Int64(1), Raising()), ([Midi(1, 2), Raising()],)):
         with pytest.raises(RuntimeError, match="no datagram"):
