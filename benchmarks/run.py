@@ -461,8 +461,8 @@ def nested_case(bench: Bench) -> None:
 
 
 def extended_cases(bench: Bench) -> None:
-    """An int64, a double and a MIDI message: the classes write and read them
-    in Python, behind the native codec, which refuses them first."""
+    """An int64, a double and a MIDI message: the native codec (_osc) refuses
+    them; the classes write and read them natively (_packets)."""
     values = [2**40, Double(0.5), Midi(1, 0x90, 60, 127)]
     message = OscMessage("/x", *values)
     datagram = message.to_datagram()

@@ -25,7 +25,9 @@ as findings (the harness raises AssertionError for them):
   tag string holds a type only the package reads, such as h or t): an
   exception other than OscError, or a packet that is not written back the
   same after a second reading (to_datagram, decode, to_datagram; arrays nested
-  deeper than the writer's 16 levels excepted).
+  deeper than the writer's 16 levels excepted), or a packet or error other
+  than the package's Python readers give (the native class readers build the
+  typed values themselves).
 
 The reference reader is plain Python and is instrumented by atheris, so its
 branches, which follow the native decoder's, guide the fuzzer through the
@@ -48,7 +50,8 @@ import atheris
 with atheris.instrument_imports(include=["quillmere"]):
     import quillmere
     from quillmere import OscBundle, OscError, OscMessage
-    from quillmere import _osc
+    from quillmere import _osc, osc, wire
+    from quillmere.values import Impulse, OscValue
     from quillmere.wire import has_extended_tags
 
 BUNDLE_HEADER = b"#bundle\x00"
@@ -496,6 +499,32 @@ def check_rereading(packet, what: str) -> None:
     assert again == written, f"{what}: {packet!r} written as {written!r}, then {again!r}"
 
 
+def typed_key(value: object) -> tuple:
+    """key_of, for the typed values of quillmere.values too (what a message
+    with the package's own tags reads as), and for errors: class and text."""
+    if isinstance(value, BaseException):
+        return ("error", type(value).__name__, value.args)
+    if type(value) is list:
+        return ("[", tuple(typed_key(item) for item in value))
+    if type(value) is OscMessage:
+        return ("M", value.address, tuple(typed_key(item) for item in value.args))
+    if type(value) is OscBundle:
+        return ("B", value.time_tag.raw, tuple(typed_key(item) for item in value.contents))
+    if type(value) is Impulse:
+        return ("I", value is wire.IMPULSE)
+    if isinstance(value, OscValue):
+        return (type(value).__name__, repr(value))
+    return key_of(value)
+
+
+# The package's readers in Python, which the native class readers stand in for.
+PACKAGE_READERS = {
+    "decode_datagram": lambda data: osc._python_decode_datagram(data),
+    "OscMessage.from_datagram": lambda data: osc._python_message_from_datagram(OscMessage, data),
+    "OscBundle.from_datagram": lambda data: osc._python_bundle_from_datagram(OscBundle, data),
+}
+
+
 def check_packet(call, reference_call, data: bytes, what: str) -> None:
     actual = outcome(call, data, allow_conversion=False)
     try:
@@ -504,6 +533,8 @@ def check_packet(call, reference_call, data: bytes, what: str) -> None:
         reference = error
     except RefExtended:
         check_rereading(actual, what)
+        package = outcome(PACKAGE_READERS[what], data, allow_conversion=False)
+        assert typed_key(actual) == typed_key(package), f"{what}: {actual!r}, the package's reader {package!r}"
         return
     if not isinstance(actual, BaseException):
         actual = key_of(actual)

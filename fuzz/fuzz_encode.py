@@ -21,7 +21,13 @@ findings (the harness raises AssertionError for them):
   str values without NUL);
 - for a call the encoder's short path takes (a str address and values that are
   all exact bool, None, int, float, str or bytes), another outcome than the
-  general path gives when the address is a str subclass.
+  general path gives when the address is a str subclass;
+- from the classes' native writer (quillmere._packets' message_writer, which
+  also writes ints past 32 bits and the typed values of quillmere.values, some
+  of them given fields their checks would refuse), another outcome than the
+  path it replaced: _osc's writer behind the zero-byte check, else the
+  package's Python writer (the same bytes, or an error of the same class and
+  text).
 
 The reference encoder is plain Python and is instrumented by atheris, so its
 branches guide the fuzzer through the encoder's rules. Run it as
@@ -40,7 +46,12 @@ import atheris
 # (importlib.metadata, email, ...) would only slow the fuzzer down.
 with atheris.instrument_imports(include=["quillmere"]):
     from quillmere import OscBundle, OscMessage
-    from quillmere import _osc
+    from quillmere import _osc, osc, wire
+    from quillmere.values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
+    try:
+        from quillmere import _packets
+    except ImportError:
+        _packets = None
 
 # A scalar may sit inside at most this many nested arrays.
 MAX_ARRAY_DEPTH = 16
@@ -243,6 +254,33 @@ class Builder:
         return made
 
     @atheris.instrument_func
+    def typed(self):
+        """A typed value; now and then one whose field its checks would refuse."""
+        choice = self.fdp.ConsumeIntInRange(0, 8)
+        byte = lambda: self.fdp.ConsumeIntInRange(0, 255)  # noqa: E731
+        if choice == 0:
+            made = Int64(self.fdp.ConsumeIntInRange(-(2**63), 2**63 - 1))
+        elif choice == 1:
+            made = Double(self.floating())
+        elif choice == 2:
+            made = TimeTag(self.fdp.ConsumeIntInRange(0, 2**64 - 1))
+        elif choice == 3:
+            made = Char(self.fdp.ConsumeUnicode(1)[:1] or "x")
+        elif choice == 4:
+            made = Symbol(self.text())
+        elif choice == 5:
+            made = Midi(byte(), byte(), byte(), byte())
+        elif choice == 6:
+            made = Rgba(byte(), byte(), byte(), byte())
+        elif choice == 7:
+            made = Impulse()
+        else:
+            made = self.pick((Int64(1), Double(0.5), TimeTag(1), Char("x"), Symbol("s"), Midi(1, 2), Rgba(1, 2, 3)))
+            field = made.__slots__[0]
+            object.__setattr__(made, field, self.pick((2**64, -1, 256, 1.5, "ab", b"x", None, IntSub(3), StrSub("c"))))
+        return made
+
+    @atheris.instrument_func
     def value(self, depth: int):
         self.nodes += 1
         if self.nodes > MAX_NODES or depth > MAX_NESTING:
@@ -297,6 +335,8 @@ class Builder:
             return ListAttributeRaiser(self.values(depth + 1))
         if choice == 21:
             return AttributeRaiser()
+        if choice == 22:
+            return self.typed()
         return self.pick(({}, {1, 2}, bytearray(b"ab"), memoryview(b"ab"), 1j, object(), range(3),
                           frozenset(), Ellipsis, int))
 
@@ -467,6 +507,27 @@ def check_paths_agree(address: str, values: list) -> None:
     assert short == general, f"short path {short!r}, general path {general!r} for {address!r}, {values!r}"
 
 
+def check_classes_writer(address, values: list, int_address: bool) -> None:
+    """The classes' native writer against the path it replaced."""
+    args = tuple(values)
+
+    def written(write) -> tuple:
+        try:
+            try:
+                data = write(address, args)
+            except Exception:  # noqa: BLE001 - as the classes do
+                data = None
+            return ("ok", data if data is not None else wire.encode_message(address, args))
+        except Exception as error:  # noqa: BLE001 - compared, type and text
+            return (type(error), str(error))
+
+    encode = _osc.encode_message_int if int_address else _osc.encode_message
+    checked_writer = _packets.checked_writer if _packets is not None else osc._python_checked_writer
+    before = written(checked_writer(encode))
+    native = written(osc._write_message_int if int_address else osc._write_message)
+    assert native == before, f"native writer {native!r}, before {before!r} for {address!r}, {values!r}"
+
+
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     builder = Builder(fdp)
@@ -495,6 +556,7 @@ def test_one_input(data: bytes) -> None:
 
     if type(address) is str and all(type(value) in SHORT_PATH_TYPES for value in values):
         check_paths_agree(address, values)
+    check_classes_writer(address, values, int_address)
 
     CALLS[0] = 0
     encode = _osc.encode_message_int if int_address else _osc.encode_message

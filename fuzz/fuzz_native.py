@@ -21,7 +21,10 @@ crashes and sanitizer reports:
 - a message that the package's readers (the classes, decode_datagram and the
   servers' native field reader) take although its type tag string does not
   begin with ',' or leaves its arrays unbalanced, or one that the field reader
-  reads otherwise than decode_message;
+  reads otherwise than the package's reader in Python (decode_message, or for
+  the typed values h t c S m r I, quillmere.wire);
+- a message read by the field reader, typed values included, that the
+  classes' native writer does not write back so that it reads the same;
 - a bundle read by the classes whose time tag is not the input's.
 """
 
@@ -33,17 +36,31 @@ import atheris
 
 # fuzz_decode's checks, shared; importing it imports quillmere under atheris's
 # instrumentation, as that harness does.
-from fuzz_decode import key_of, outcome, plain, ref_tag_string_fault
+from fuzz_decode import MAX_ARRAY_DEPTH, key_of, outcome, plain, ref_tag_string_fault, typed_key
 
 import quillmere
 from quillmere import OscBundle, OscMessage
-from quillmere import _osc
-from quillmere.osc import message_fields
+from quillmere import _osc, osc
+from quillmere.osc import message_datagram, message_fields
+from quillmere.values import OscValue
 
 
 def message_key(message: tuple) -> tuple:
     address, values = message
     return key_of(address), tuple(key_of(value) for value in values)
+
+
+def fields_key(fields: object) -> tuple:
+    """The key of (address, values), or of the error instead."""
+    return typed_key(fields if isinstance(fields, BaseException) else list(fields))
+
+
+def writable(value: object, depth: int = 0) -> bool:
+    """True for values that the writer writes back under the same key: the
+    plain ones, the typed values, arrays as deep as it takes."""
+    if type(value) is list:
+        return depth < MAX_ARRAY_DEPTH and all(writable(item, depth + 1) for item in value)
+    return isinstance(value, OscValue) or plain(value, depth)
 
 
 def test_one_input(data: bytes) -> None:
@@ -59,8 +76,13 @@ def test_one_input(data: bytes) -> None:
     fields = outcome(message_fields, data, allow_conversion=True)
     if not isinstance(fields, BaseException):
         assert ref_tag_string_fault(data) is None, f"field reader took {data!r}"
-        assert not isinstance(message, BaseException) and message_key(fields) == message_key(message), (
-            f"field reader gave {fields!r}, decode_message {message!r}")
+        package = outcome(osc._python_message_fields, data, allow_conversion=True)
+        assert fields_key(fields) == fields_key(package), (
+            f"field reader gave {fields!r}, the package's reader {package!r}")
+        address, values = fields
+        if all(writable(value) for value in values):
+            again = message_fields(message_datagram(address, tuple(values)))
+            assert fields_key(again) == fields_key(fields), f"{fields!r} read back as {again!r}"
 
     for call in (quillmere.decode_datagram, OscMessage.from_datagram, OscBundle.from_datagram):
         packet = outcome(call, data, allow_conversion=False)

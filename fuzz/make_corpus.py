@@ -89,6 +89,18 @@ def seeds() -> dict[str, bytes]:
         "msg_no_comma": osc_string(b"/a") + osc_string(b"xi") + i(5),
         "msg_unbalanced_arrays": bundle(IMMEDIATELY, message(b"/a", "[]]"), message(b"/b", "[[i]", i(1))),
         "bundle_raw_time_tag": bundle(1234, message(b"/t", "")),
+        # The typed values, read natively by the class readers and the
+        # servers' field reader: every tag, in arrays, beside a blob, in a
+        # bundle, and a char that is not a character.
+        "msg_typed_values": message(
+            b"/typed", "htcSmrI[hI[S]]db",
+            struct.pack(">q", -(2**40)), struct.pack(">Q", HALF_SECOND), struct.pack(">I", 0x1F600), s("sym"),
+            bytes([1, 0x90, 60, 127]), bytes([255, 128, 0, 255]), struct.pack(">q", 2**40), s("in"), d(0.25),
+            osc_blob(inner),
+        ),
+        "msg_typed_bad_char": message(b"/c", "hc", struct.pack(">q", 1), struct.pack(">I", 0xD800)),
+        "bundle_typed_values": bundle(IMMEDIATELY, message(b"/m", "m", b"\x00\x90\x40\x7f"), inner,
+                                      message(b"/i", "Ih", struct.pack(">q", 5))),
     }
 
 

@@ -12,6 +12,8 @@
 
 namespace quillmere {
 
+struct TypedValueClasses;
+
 // Nested decoding: blobs of messages at this depth or less are tried as OSC
 // messages and bundles; a bundle deeper than kMaxBundleDepth is refused.
 inline constexpr int32_t kMaxBlobDecodeDepth = 15;
@@ -95,9 +97,12 @@ DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t de
 // array unbalanced, gives nullopt instead of a message: the package's fast
 // paths hand such a message to the package's own reader, which reads the
 // extended tags and refuses the rest with its reason, without a failed
-// decode, which costs far more.
+// decode, which costs far more. Given the typed value classes, it reads
+// h t c S m r I too, as the package's reader does; blobs inside are still
+// read as _osc reads them.
 std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data, uint64_t size,
-                                                            NestedDecodeCache &cache);
+                                                            NestedDecodeCache &cache,
+                                                            const TypedValueClasses *typed = nullptr);
 
 // Build quillmere.osc.OscBundle / OscMessage objects from the bytes of a blob
 // or bundle element. They throw on every problem; the caller decides what a

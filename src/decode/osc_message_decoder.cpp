@@ -1,4 +1,5 @@
 #include "osc_decoder.h"
+#include "osc_typed_values.h"
 
 #include "../wire/osc_reader.h"
 #include "../wire/osc_wire.h"
@@ -50,10 +51,25 @@ struct TagSummary {
 
 bool is_known_tag(char tag);
 
-TagSummary summarize_tags(std::string_view tags) {
+// The tags read only where the typed value classes are given (_packets'
+// readers); _osc's decoder refuses them.
+bool is_typed_tag(char tag) {
+    switch (tag) {
+    case 'h': case 't': case 'c': case 'S': case 'm': case 'r': case 'I': return true;
+    default: return false;
+    }
+}
+
+// typed: whether the typed tags are read (and so counted) too.
+TagSummary summarize_tags(std::string_view tags, bool typed = false) {
     TagSummary summary;
     for (size_t i = 1; i < tags.size(); ++i) {
-        switch (tags[i]) {
+        const char tag = tags[i];
+        if (typed && is_typed_tag(tag)) {
+            summary.minimum_payload += tag == 'I' ? 0 : (tag == 'h' || tag == 't') ? 8 : 4;
+            continue;
+        }
+        switch (tag) {
         case 'i': case 'f': case 's': case 'b': summary.minimum_payload += 4; break;
         case 'd': summary.minimum_payload += 8; break;
         case '[': ++summary.open_arrays; break;
@@ -61,7 +77,7 @@ TagSummary summarize_tags(std::string_view tags) {
             summary.stray_close |= summary.open_arrays == 0;
             summary.open_arrays -= summary.open_arrays != 0;
             break;
-        default: summary.unknown_tag |= !is_known_tag(tags[i]); break;
+        default: summary.unknown_tag |= !is_known_tag(tag); break;
         }
     }
     return summary;
@@ -148,8 +164,50 @@ nb::object decode_osc_blob(OscReader &reader, int32_t depth, NestedDecodeCache &
     return nb::bytes(data, size);
 }
 
+// A code that chr() takes: the package's reader refuses any other.
+bool is_character(uint32_t code) { return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
+
+PyObject *small_int(long value) {
+    PyObject *number = PyLong_FromLong(value);
+    if (number == nullptr)
+        throw nb::python_error();
+    return number;
+}
+
+// h t c S m r I as the package's reader gives them: h a plain int, the others
+// the typed values of quillmere.values, 'I' always the same Impulse. Any
+// failure raises; the caller's fallback reads the message again and says why.
+nb::object decode_typed_argument(char tag, OscReader &reader, const TypedValueClasses &typed) {
+    switch (tag) {
+    case 'h': return owned(PyLong_FromLongLong(static_cast<int64_t>(reader.read_u64("truncated int64"))));
+    case 't':
+        return typed_value(typed.timetag,
+                           {{typed.timetag_raw, PyLong_FromUnsignedLongLong(reader.read_u64("truncated time tag"))}});
+    case 'c': {
+        const uint32_t code = reader.read_u32("truncated char");
+        if (!is_character(code))
+            throw OscDecodeError("OSC char is not a character");
+        return typed_value(typed.character, {{typed.char_value, PyUnicode_FromOrdinal(static_cast<int>(code))}});
+    }
+    case 'S': {
+        nb::str text = osc_text(reader.read_osc_string());
+        return typed_value(typed.symbol, {{typed.symbol_value, text.release().ptr()}});
+    }
+    case 'm':
+    case 'r': {
+        const uint8_t *bytes = reader.take(4, tag == 'm' ? "truncated MIDI message" : "truncated RGBA colour");
+        const Py_ssize_t *offsets = tag == 'm' ? typed.midi : typed.rgba;
+        return typed_value(tag == 'm' ? typed.midi_class : typed.rgba_class,
+                           {{offsets[0], small_int(bytes[0])}, {offsets[1], small_int(bytes[1])},
+                            {offsets[2], small_int(bytes[2])}, {offsets[3], small_int(bytes[3])}});
+    }
+    case 'I': return typed.impulse;
+    default: throw OscDecodeError(unknown_tag_message(tag));
+    }
+}
+
 nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth,
-                               NestedDecodeCache &cache) {
+                               NestedDecodeCache &cache, const TypedValueClasses *typed) {
     switch (tag) {
     case 'i': {
         const auto value = static_cast<int32_t>(reader.read_u32("truncated int"));
@@ -168,7 +226,10 @@ nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth,
     case 'T': return nb::borrow(Py_True);
     case 'F': return nb::borrow(Py_False);
     case 'N': return nb::none();
-    default: throw OscDecodeError(unknown_tag_message(tag));
+    default:
+        if (typed != nullptr)
+            return decode_typed_argument(tag, reader, *typed);
+        throw OscDecodeError(unknown_tag_message(tag));
     }
 }
 
@@ -184,21 +245,21 @@ bool has_arrays(std::string_view tags) {
 // Without arrays every tag after the ',' is one argument: the list is made at
 // its final size and filled in place.
 nb::list decode_osc_arguments_flat(std::string_view tags, OscReader &reader, int32_t depth,
-                                   NestedDecodeCache &cache) {
+                                   NestedDecodeCache &cache, const TypedValueClasses *typed) {
     // The first tag character (normally the comma) is no argument.
     const size_t count = tags.empty() ? 0 : tags.size() - 1;
     nb::list contents = nb::borrow<nb::list>(owned(PyList_New(static_cast<Py_ssize_t>(count))));
     // Slots not yet filled hold NULL, which the list's deallocation skips if
     // an argument fails.
     for (size_t i = 0; i < count; ++i) {
-        nb::object value = decode_osc_argument(tags[i + 1], reader, depth, cache);
+        nb::object value = decode_osc_argument(tags[i + 1], reader, depth, cache, typed);
         PyList_SET_ITEM(contents.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
     }
     return contents;
 }
 
 nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
-                                     NestedDecodeCache &cache) {
+                                     NestedDecodeCache &cache, const TypedValueClasses *typed) {
     nb::list contents;
     // Arrays still open; each was appended to its parent when it opened.
     std::vector<nb::object> open_arrays;
@@ -214,7 +275,7 @@ nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, i
             if (!open_arrays.empty())
                 open_arrays.pop_back();
         } else {
-            append_to(top, decode_osc_argument(tag, reader, depth, cache));
+            append_to(top, decode_osc_argument(tag, reader, depth, cache, typed));
         }
     }
     return contents;
@@ -232,21 +293,23 @@ bool is_well_formed_tag_string(std::string_view tags, const TagSummary &summary)
 namespace {
 
 // decline_unknown_tags: a tag string with a tag this decoder does not read
-// gives no message (nullopt) instead of the error it would raise.
+// gives no message (nullopt) instead of the error it would raise. typed: the
+// typed value classes, for a decoder that reads h t c S m r I too.
 std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_t size, int32_t depth,
-                                                    NestedDecodeCache &cache, bool decline_unknown_tags) {
+                                                    NestedDecodeCache &cache, bool decline_unknown_tags,
+                                                    const TypedValueClasses *typed) {
     OscReader reader(data, size);
     const std::string_view address = reader.read_osc_string();
     const std::string_view tags = reader.read_osc_string();
-    const TagSummary summary = summarize_tags(tags);
+    const TagSummary summary = summarize_tags(tags, typed != nullptr);
     if (decline_unknown_tags && (summary.unknown_tag || !is_well_formed_tag_string(tags, summary)))
         return std::nullopt;
     // Rejects a datagram that cannot hold its declared arguments before any
     // Python object is made.
     reader.require(summary.minimum_payload, "payload too small for type tags");
 
-    nb::list contents = has_arrays(tags) ? decode_osc_arguments_nested(tags, reader, depth, cache)
-                                         : decode_osc_arguments_flat(tags, reader, depth, cache);
+    nb::list contents = has_arrays(tags) ? decode_osc_arguments_nested(tags, reader, depth, cache, typed)
+                                         : decode_osc_arguments_flat(tags, reader, depth, cache, typed);
     // The address is made last, so a malformed argument is reported before
     // an address that is not UTF-8.
     return DecodedMessage{osc_text(address), std::move(contents)};
@@ -256,12 +319,13 @@ std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_
 
 DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
                                   NestedDecodeCache &cache) {
-    return *decode_message_fields(data, size, depth, cache, false);
+    return *decode_message_fields(data, size, depth, cache, false, nullptr);
 }
 
 std::optional<DecodedMessage> decode_osc_message_or_decline(const uint8_t *data, uint64_t size,
-                                                            NestedDecodeCache &cache) {
-    return decode_message_fields(data, size, 0, cache, true);
+                                                            NestedDecodeCache &cache,
+                                                            const TypedValueClasses *typed) {
+    return decode_message_fields(data, size, 0, cache, true, typed);
 }
 
 nb::tuple decode_message(nb::bytes datagram) {

@@ -2,6 +2,7 @@
 
 #include "osc_bundle.h"
 #include "osc_decoder.h"
+#include "osc_typed_values.h"
 #include "../module/osc_errors.h"
 
 #include <nanobind/stl/string.h>
@@ -41,6 +42,9 @@ struct MessageReader {
     PyMemberDef *timestamp = nullptr;
     PyMemberDef *timetag = nullptr;
     PyMemberDef *contents = nullptr;
+    // The typed value classes, for reading h t c S m r I here too; without
+    // them such messages go to the fallback.
+    std::optional<TypedValueClasses> typed;
 };
 
 constexpr const char *kCapsuleName = "quillmere.MessageReader";
@@ -124,7 +128,8 @@ bool values_hold_zero_text(PyObject *values, int depth) {
 // A message with types beyond the decoder's is left to the package's reader.
 nb::object message_object(const MessageReader &reader, const uint8_t *data, uint64_t size) {
     NestedDecodeCache cache;
-    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache);
+    std::optional<DecodedMessage> decoded =
+        decode_osc_message_or_decline(data, size, cache, reader.typed ? &*reader.typed : nullptr);
     if (!decoded)
         return nb::object();
     return with_slots(reader.message_class,
@@ -233,8 +238,16 @@ PyObject *write_checked(PyObject *capsule, PyObject *const *args, Py_ssize_t nar
         PyErr_SetString(PyExc_TypeError, "write() takes an address and a tuple of values");
         return nullptr;
     }
-    PyObject *address = args[0];
-    PyObject *values = args[1];
+    return checked_write(writer->encode.ptr(), args[0], args[1]);
+}
+
+void free_writer(PyObject *capsule) {
+    delete static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
+}
+
+} // namespace
+
+PyObject *checked_write(PyObject *encode, PyObject *address, PyObject *values) {
     if ((PyUnicode_Check(address) && text_holds_zero(address)) || values_hold_zero_text(values, 0))
         Py_RETURN_NONE;
     const Py_ssize_t count = PyTuple_GET_SIZE(values);
@@ -245,7 +258,7 @@ PyObject *write_checked(PyObject *capsule, PyObject *const *args, Py_ssize_t nar
         PyObject *stack[kOnStack];
         stack[1] = address;
         std::memcpy(stack + 2, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
-        return PyObject_Vectorcall(writer->encode.ptr(), stack + 1,
+        return PyObject_Vectorcall(encode, stack + 1,
                                    static_cast<size_t>(count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     std::unique_ptr<PyObject *[]> heap(new (std::nothrow) PyObject *[static_cast<size_t>(count) + 1]);
@@ -253,14 +266,8 @@ PyObject *write_checked(PyObject *capsule, PyObject *const *args, Py_ssize_t nar
         return PyErr_NoMemory();
     heap[0] = address;
     std::memcpy(heap.get() + 1, PySequence_Fast_ITEMS(values), static_cast<size_t>(count) * sizeof(PyObject *));
-    return PyObject_Vectorcall(writer->encode.ptr(), heap.get(), static_cast<size_t>(count + 1), nullptr);
+    return PyObject_Vectorcall(encode, heap.get(), static_cast<size_t>(count + 1), nullptr);
 }
-
-void free_writer(PyObject *capsule) {
-    delete static_cast<CheckedWriter *>(PyCapsule_GetPointer(capsule, kWriterCapsuleName));
-}
-
-} // namespace
 
 nb::object make_checked_writer(nb::handle encode) {
     if (!PyCallable_Check(encode.ptr()))
@@ -281,20 +288,39 @@ nb::object make_checked_writer(nb::handle encode) {
     return function;
 }
 
-nb::tuple message_fields(nb::bytes datagram) {
+namespace {
+
+nb::tuple read_fields(nb::bytes datagram, const TypedValueClasses *typed) {
     prepare_thread_for_exceptions();
     const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(datagram.ptr()));
     const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(datagram.ptr()));
     NestedDecodeCache cache;
-    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache);
+    std::optional<DecodedMessage> decoded = decode_osc_message_or_decline(data, size, cache, typed);
     if (!decoded)
-        throw OscDecodeError("OSC message left to the package's reader (extended type tags, or a type tag "
-                             "string without ',' or with unbalanced arrays)");
+        throw OscDecodeError(typed != nullptr
+                                 ? "OSC message left to the package's reader (unknown type tags, or a type tag "
+                                   "string without ',' or with unbalanced arrays)"
+                                 : "OSC message left to the package's reader (extended type tags, or a type tag "
+                                   "string without ',' or with unbalanced arrays)");
     return nb::make_tuple(decoded->address, decoded->contents);
 }
 
+} // namespace
+
+nb::tuple message_fields(nb::bytes datagram) { return read_fields(datagram, nullptr); }
+
+nb::object make_fields_reader(nb::handle values) {
+    auto typed = std::make_shared<const TypedValueClasses>(typed_value_classes(values));
+    return nb::cpp_function([typed](nb::bytes datagram) { return read_fields(datagram, typed.get()); },
+                            nb::name("message_fields"), nb::arg("datagram"),
+                            nb::sig("def message_fields(datagram: bytes) -> tuple[str, list[typing.Any]]"),
+                            "Decode an OSC message datagram whose type tag string begins with ',' and "
+                            "balances its arrays, the typed values included, as the package's reader "
+                            "reads it. Returns (address, contents); raises OscError for any other.");
+}
+
 nb::object make_message_reader(nb::handle message_class, nb::handle bundle_class, nb::handle fallback,
-                               const std::string &signature, const std::string &reads) {
+                               const std::string &signature, const std::string &reads, nb::handle values) {
     if (!PyType_Check(message_class.ptr()) || !PyType_Check(bundle_class.ptr()))
         throw nb::type_error("message_class and bundle_class must be classes");
     if (!PyCallable_Check(fallback.ptr()))
@@ -322,6 +348,8 @@ nb::object make_message_reader(nb::handle message_class, nb::handle bundle_class
     reader->timestamp = slot_of(bundle_class, "_timestamp");
     reader->timetag = slot_of(bundle_class, "_timetag");
     reader->contents = slot_of(bundle_class, "_contents");
+    if (!values.is_none())
+        reader->typed = typed_value_classes(values);
     nb::object capsule = nb::steal(PyCapsule_New(reader.get(), kCapsuleName, free_reader));
     if (!capsule.is_valid())
         throw nb::python_error();

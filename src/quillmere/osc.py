@@ -14,7 +14,7 @@ from typing import Any, TypeVar, Union, cast
 
 from . import _osc, wire
 from .exceptions import OscError
-from .values import TimeTag, timetag_seconds
+from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag, timetag_seconds
 
 
 def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
@@ -40,6 +40,8 @@ def _python_message_fields(datagram: bytes) -> tuple[str, list[Any]]:
     """(address, contents) of a message datagram whose type tag string the
     package takes; OscError for any other (the native reader's twin)."""
     wire.refuse_bad_tag_string(datagram)
+    if wire.has_extended_tags(datagram):
+        return wire.decode_message(datagram, _nested_packet)
     address, contents = _osc.decode_message(datagram)
     return address, contents
 
@@ -56,17 +58,25 @@ def _python_checked_writer(encode: Callable[..., bytes]) -> Callable[[object, tu
     return write
 
 
+# The typed value classes, and the one Impulse that reads give, for the
+# native reader and writer, which know them by identity.
+_TYPED_VALUES = (Int64, Double, TimeTag, Char, Symbol, Midi, Rgba, Impulse, wire.IMPULSE)
+
+message_fields: Callable[[bytes], tuple[str, list[Any]]]
 try:
-    from ._packets import checked_writer, message_fields as message_fields, message_reader
+    from ._packets import fields_reader, message_reader, message_writer
 except ImportError:  # a build without it: the classes read and write in Python alone
     message_reader = None  # type: ignore[assignment]
-    checked_writer = _python_checked_writer
+    _write_message = _python_checked_writer(_osc.encode_message)
+    _write_message_int = _python_checked_writer(_osc.encode_message_int)
     message_fields = _python_message_fields
-
-# The classes' writers: the native encoder for a message whose texts hold no
-# zero byte (checked in the same call), None for the package's writer to say why.
-_write_message = checked_writer(_osc.encode_message)
-_write_message_int = checked_writer(_osc.encode_message_int)
+else:
+    # The classes' writers: every message the package writes, typed values
+    # and ints past 32 bits included, in one native call; None where the
+    # package's writer must say why not.
+    _write_message = message_writer(_osc.encode_message, _TYPED_VALUES)
+    _write_message_int = message_writer(_osc.encode_message_int, _TYPED_VALUES)
+    message_fields = fields_reader(_TYPED_VALUES)
 
 __all__ = ["OscMessage", "OscBundle", "OscPacket", "decode_datagram", "seconds_to_timetag", "timetag_to_seconds"]
 
@@ -324,9 +334,10 @@ class OscMessage:
             data = None
         if data is not None:
             return data
-        # The native encoder writes the usual types fast; the rest (int64,
-        # typed values), a str holding a zero byte and a clear report of what
-        # cannot be written at all come from the package's own writer.
+        # The native writer writes every value the package writes; values of
+        # other kinds it leaves to the native encoder, and what cannot be
+        # written (a str holding a zero byte, an int past 64 bits, ...) to the
+        # package's own writer, which says why.
         return wire.encode_message(address, args)
 
     @classmethod
@@ -567,7 +578,7 @@ def _native(function: _Function, reads: str) -> _Function:
         parameters=[parameter.replace(annotation=parameter.empty) for parameter in signature.parameters.values()],
         return_annotation=signature.empty,
     )
-    return cast(_Function, message_reader(OscMessage, OscBundle, function, str(signature), reads))
+    return cast(_Function, message_reader(OscMessage, OscBundle, function, str(signature), reads, _TYPED_VALUES))
 
 
 # Reading a datagram is the hot path of every receiver: it runs natively,

@@ -616,10 +616,9 @@ class Receiver:
     # -- dispatching ----------------------------------------------------------
 
     def _refused_message_read(self, data: bytes, sender: Address) -> None:
-        if self._dispatcher is None:
-            self._packet_received(data, sender)
-        else:
-            self._message_refused(data, sender)
+        # The native UDP reader leaves the typed values (h t c S m r I) to the
+        # package; the field reader in datagram_received() reads them natively.
+        self.datagram_received(data, sender)
 
     def _message_refused(self, data: bytes, sender: Address) -> None:
         """A message the native decoder refused: it may still be one the

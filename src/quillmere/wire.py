@@ -1,11 +1,14 @@
 """OSC messages read and written in Python, type tag by type tag.
 
-The native module reads and writes the usual tags (``i f d s b T F N`` and
-arrays) fast; this module knows every tag of OSC 1.0, 1.1 and the common
-extensions (``h t c S m r I`` besides). The package uses it only where the
-native module stops: a message it refuses because of such a tag, and a value it
-cannot write. The command line reads every datagram's messages through it, as
-it shows them with their type tags exactly as they were sent.
+The native module ``_osc`` reads and writes the usual tags (``i f d s b T F N``
+and arrays); this module knows every tag of OSC 1.0, 1.1 and the common
+extensions (``h t c S m r I`` besides), as do the classes' native reader and
+writer in ``_packets``, which give the same bytes and objects. The package uses
+this module where those stop: a value of a kind they leave to it, every value
+that cannot be written (this module says why), every malformed datagram (this
+module says what is wrong), and a build without ``_packets``. The command line
+reads every datagram's messages through it, as it shows them with their type
+tags exactly as they were sent.
 
 Every read checks the bytes that remain before it takes any: a malformed
 message raises OscError and gives nothing partial.
@@ -30,6 +33,8 @@ EXTENDED_TAGS = frozenset("htcSmrI")
 """The type tags that only this module reads: ``h t c S m r I``."""
 _NO_DATA_TAGS = {"T": True, "F": False, "N": None}
 _IMPULSE = Impulse()
+# What every "I" reads as, here and in the native reader.
+IMPULSE = _IMPULSE
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 # As in the native encoder: a scalar sits inside at most this many arrays.
