@@ -254,8 +254,11 @@ def assert_read_alike(data: bytes) -> None:
     python = python_readers()
     for name, read in native_readers().items():
         native, package = read_outcome(read, data), read_outcome(python[name], data)
-        if name == "message_fields" and failed(native) and failed(package):
-            continue  # the servers then ask the package's reader why, as before
+        if name == "message_fields" and failed(native):
+            # The servers then ask the package's reader, which reads it
+            # (it takes a tag string whose padding the datagram cuts short)
+            # or says why, as before.
+            continue
         assert native == package, (name, data)
     bundle = OscBundle(None, []).to_datagram() + len(data).to_bytes(4, "big") + data
     assert read_outcome(decode_datagram, bundle) == read_outcome(osc._python_decode_datagram, bundle)
