@@ -273,6 +273,7 @@ READERS: list[Any] = [
     pytest.param(lambda data: _from_fields(*osc._python_message_fields(data)), True, id="message_fields-python"),
     pytest.param(lambda data: _from_fields(*_packets.message_fields(data)), False, id="message_fields-native",
                  marks=pytest.mark.skipif(_packets is None, reason="built without _packets")),
+    pytest.param(lambda data: _from_fields(*osc.message_fields(data)), False, id="message_fields-servers"),
 ]
 
 
@@ -292,8 +293,8 @@ def test_every_reader_refuses_a_tag_string_without_comma_or_balanced_arrays(
 def test_every_reader_takes_well_formed_tag_strings(
     read: Callable[[bytes], Any], says_why: bool, data: bytes, expected: OscMessage, request: pytest.FixtureRequest
 ) -> None:
-    if "message_fields" in request.node.name and b"h" in data:
-        pytest.skip("the field readers leave extended tags to the package's reader")
+    if "message_fields-native" in request.node.name and b"h" in data:
+        pytest.skip("this field reader leaves extended tags to the package's reader")
     assert read(data) == expected
 
 
