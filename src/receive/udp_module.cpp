@@ -19,4 +19,9 @@ NB_MODULE(_udp, m) {
              "message; or None and False for a message the decoder refused; or None and None "
              "for a bundle, or any datagram when decode is false; or None and the reason a "
              "datagram was cut short.");
+    m.def("run_read_datagrams", &quillmere::run_read_datagrams, nb::arg("receiver"), nb::arg("items"),
+          nb::arg("start") = 0,
+          "Handle read()'s items as receiver.datagrams_read(items, start) does: a decoded message "
+          "with one plain route is handed to its handler here, every other item to "
+          "receiver._datagram_read(item). Returns the index after the last item handled.");
 }
