@@ -560,8 +560,9 @@ class Dispatcher:
             routes = self._default
         handlers = self._plans.plain_handlers(routes)
         if handlers is not None:
+            call = (address, *args)  # one tuple for every handler, passed on as it is
             for handler in handlers:
-                result = handler(address, *args)
+                result = handler(*call)
                 if result is not None:
                     results.append(result)
             return

@@ -743,10 +743,12 @@ class Receiver:
         handlers = entry[1] if entry is not None and entry[0] is routes else plans.make(routes)
         if handlers is not None:
             # Every route plain: the loop is the calls, and each handler's
-            # failure is its own, as below.
+            # failure is its own, as below. One tuple of arguments for all:
+            # spread from a tuple, it is passed on as it is.
+            call = (address, *args)
             for handler in handlers:
                 try:
-                    result = handler(address, *args)
+                    result = handler(*call)
                 except ReplyDropped as exc:
                     self._report_bad(exc.data, sender, exc)
                     continue
