@@ -137,9 +137,12 @@ def test_kept_plans_are_bounded_and_never_confuse_two_tuples() -> None:
         assert len(plans.plans) <= 3
     dispatcher.map("/q", print, needs_context=True)
     assert plans.plain_handlers(dispatcher.routes_for("/q")) is None
-    # A tuple equal to a kept one but another object gets a plan of its own.
+    # A tuple equal to a kept one but another object gets a plan of its own;
+    # a list, which may change in place, gets none.
     copy = tuple(list(routes[-1]))
     assert copy is not routes[-1] and plans.plain_handlers(copy) == (print, len)
+    kept = dict(plans.plans)
+    assert plans.plain_handlers(list(copy)) is None and plans.plans == kept
 
 
 # -- the servers' batch loop ---------------------------------------------------

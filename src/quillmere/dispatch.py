@@ -204,7 +204,9 @@ class HandlerPlans:
     by ``id(routes)`` and kept with its tuple, so that an id reused by a
     later tuple never finds another tuple's plan. At most ``limit`` plans
     are kept; past it they are all dropped and made again as they come, so
-    a sender that makes up addresses costs time, never memory.
+    a sender that makes up addresses costs time, never memory. (A kept plan
+    holds its tuple: a handler unmapped since stays referenced until its
+    plan is dropped.)
     """
 
     __slots__ = ("plans", "limit")
@@ -223,6 +225,8 @@ class HandlerPlans:
 
     def make(self, routes: tuple[Route, ...]) -> Optional[tuple[Handler, ...]]:
         """Make and keep the plan of ``routes`` (what plain_handlers() gives)."""
+        if type(routes) is not tuple:
+            return None  # a sequence that may change: no plan can be kept for it
         handlers = tuple(route.handler for route in routes) if all(route.plain for route in routes) else None
         plans = self.plans
         if len(plans) >= self.limit:
