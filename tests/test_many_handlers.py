@@ -10,6 +10,7 @@ escaping exceptions honoured.
 
 from __future__ import annotations
 
+import sys
 from typing import Any, Callable
 
 import pytest
@@ -31,10 +32,15 @@ class Log:
         self.receiver = Receiver(
             dispatcher,
             lambda data, sender, exc: self.events.append(("error", data, sender, type(exc), str(exc))),
-            exception_handler=lambda packet, sender, exc: self.events.append(
-                ("exception", packet, sender, type(exc), exc.__traceback__ is not None)),
+            exception_handler=self.exception,
             send=lambda data, address: self.events.append(("sent", _osc.decode_message(data), address)),
         )
+
+    def exception(self, packet: Any, sender: Any, exc: Exception) -> None:
+        # Called as from an except clause: the traceback on the exception,
+        # and the exception the one being handled (logger.exception() finds it).
+        self.events.append(("exception", packet, sender, type(exc),
+                            exc.__traceback__ is not None and sys.exc_info()[1] is exc))
 
     def handler(self, name: str, result: Any = None, raises: Any = None) -> Callable[..., Any]:
         def handle(*call: Any) -> Any:

@@ -276,6 +276,24 @@ nb::object call_handler(nb::handle handler, nb::handle address, nb::handle args)
     return nb::steal(result);
 }
 
+// failed(address, args, sender, error) with error as the exception being
+// handled (sys.exc_info()), as in the except clause of the Python loop: an
+// exception handler that logs with logger.exception() finds it there.
+void report_as_handled(nb::handle failed, nb::handle error, nb::handle address, nb::handle args,
+                       nb::handle sender) {
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);  // new references, restored below
+    PyErr_SetExcInfo(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))).inc_ref().ptr(),
+                     nb::handle(error).inc_ref().ptr(),
+                     nb::handle(PyException_GetTraceback(error.ptr())).ptr());
+    PyObject *done = PyObject_CallFunctionObjArgs(failed.ptr(), address.ptr(), args.ptr(), sender.ptr(),
+                                                  error.ptr(), nullptr);
+    PyErr_SetExcInfo(type, value, traceback);
+    if (done == nullptr)
+        throw nb::python_error();
+    Py_DECREF(done);
+}
+
 // One item on the common path; false when it must go to the Receiver.
 bool run_plain(nb::handle receiver, nb::handle item, const Names &n) {
     if (!PyTuple_CheckExact(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 4)
@@ -294,7 +312,7 @@ bool run_plain(nb::handle receiver, nb::handle item, const Names &n) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             throw nb::python_error();
         nb::object error = take_exception();
-        attribute(receiver, n.failed)(address, args, sender, error);
+        report_as_handled(attribute(receiver, n.failed), error, address, args, sender);
     } else if (!result.is_none()) {
         attribute(receiver, n.send_result)(result, address, args, sender);
     }
