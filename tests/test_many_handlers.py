@@ -10,6 +10,7 @@ escaping exceptions honoured.
 
 from __future__ import annotations
 
+import gc
 import sys
 from typing import Any, Callable
 
@@ -48,7 +49,7 @@ class Log:
                 call = ("context", call[0].route, *call[1:])
             self.events.append((name, *call))
             if raises is not None:
-                raise raises
+                raise type(raises)(*raises.args)  # a new one each time, with a traceback of its own
             return result
         return handle
 
@@ -288,3 +289,25 @@ def test_a_handler_result_that_cannot_be_sent_is_reported(loop: str) -> None:
     assert log.receiver.datagrams_read([("/r", [1], SENDER, _osc.encode_message("/r", 1))]) == 1
     [(kind, packet, sender, error, _traceback)] = log.events
     assert (kind, packet, sender, error) == ("exception", OscMessage("/r", 1), SENDER, TypeError)
+
+
+def test_the_batch_loop_keeps_no_reference_and_no_memory(loop: str) -> None:
+    from test_leaks import GROWTH_BOUND, traced_growth
+
+    log = Log(Dispatcher())
+    items = batch_fixture(log)
+    watched = [items[0][0], items[0][1], *items[2][1][-3:], items[4][1], items[0][2]]
+
+    def run() -> None:
+        log.events.clear()
+        log.receiver.datagrams_read(items)
+
+    run()
+    log.events.clear()
+    gc.collect()
+    before = [sys.getrefcount(value) for value in watched]
+    growth = traced_growth(run, None, runs=500)
+    assert growth < GROWTH_BOUND, f"traced memory grew by {growth} bytes over 500 batches"
+    log.events.clear()
+    gc.collect()
+    assert [sys.getrefcount(value) for value in watched] == before
