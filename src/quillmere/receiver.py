@@ -30,7 +30,7 @@ from . import _osc
 try:
     from ._udp import run_read_datagrams as _run_read_datagrams
 except ImportError:  # built without the native UDP reader: the loop in Python
-    _run_read_datagrams = None
+    _run_read_datagrams = None  # type: ignore[assignment]
 from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram, message_fields
