@@ -562,6 +562,11 @@ class Dispatcher:
             routes = self._resolve(address)
         if not routes:
             routes = self._default
+        if len(routes) == 1 and routes[0].plain:
+            result = routes[0].handler(address, *args)
+            if result is not None:
+                results.append(result)
+            return
         handlers = self._plans.plain_handlers(routes)
         if handlers is not None:
             call = (address, *args)  # one tuple for every handler, passed on as it is

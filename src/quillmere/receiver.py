@@ -738,9 +738,11 @@ class Receiver:
                 return
         if not routes:
             routes = dispatcher._default
-        plans = dispatcher._plans
-        entry = plans.plans.get(id(routes))
-        handlers = entry[1] if entry is not None and entry[0] is routes else plans.make(routes)
+        handlers = None
+        if len(routes) > 1:  # one route alone gains nothing from a plan
+            plans = dispatcher._plans
+            entry = plans.plans.get(id(routes))
+            handlers = entry[1] if entry is not None and entry[0] is routes else plans.make(routes)
         if handlers is not None:
             # Every route plain: the loop is the calls, and each handler's
             # failure is its own, as below. One tuple of arguments for all:
