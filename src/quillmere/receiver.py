@@ -26,17 +26,17 @@ from collections.abc import Awaitable, Callable, Coroutine, Sequence
 from typing import Any, Optional
 
 from . import _osc
-
-try:
-    from ._udp import run_read_datagrams as _run_read_datagrams
-except ImportError:  # built without the native UDP reader: the loop in Python
-    _run_read_datagrams = None  # type: ignore[assignment]
 from .dispatch import Dispatcher, MessageContext, Reply, Route
 from .exceptions import OscError
 from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_message, decode_datagram, message_fields
 from .pattern import PatternError
 from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, DueBundle, HeldBundles
+
+try:
+    from ._udp import run_read_datagrams as _run_read_datagrams
+except ImportError:  # built without the native UDP reader: the loop in Python
+    _run_read_datagrams = None  # type: ignore[assignment]
 
 __all__ = [
     "Receiver",
