@@ -16,6 +16,11 @@ elapsed time, per message. Receivers:
   by ``lo_server_recv_noblock``; **liblo, catch-all**: the same with one
   ``NULL``/``NULL`` method instead;
 * **quillmere**: ``OscServer`` with a ``Dispatcher`` (bench_udp.py's);
+* **python-osc, blocking**: ``BlockingOSCUDPServer`` with its ``Dispatcher``,
+  the same 100 addresses mapped;
+* **quillmere, 1 address** and **python-osc, 1 address**: the same servers
+  with one mapped address and every datagram sent to it (python-osc's best
+  case: one expression tried per message);
 * **raw recvfrom loop**: bench_udp.py's non-blocking Python loop that counts.
 
 The C programs run as child processes: each binds its socket on 127.0.0.1,
@@ -54,13 +59,66 @@ from typing import Any, Optional
 import quillmere
 from quillmere import _osc
 import bench_udp
-from bench_udp import (ADDRESSES, BUFFER, HOST, PARAMS, QUILLMERE, RAW, WAIT, QuillmereTarget, RawTarget,
-                       Serving, Tally, buffer_method, check, fill, plan_cpus, queue_capacity)
+from bench_udp import (ADDRESSES, BUFFER, HANDLERS, HOST, PARAMS, PYTHONOSC_MISSING, QUILLMERE, RAW, WAIT,
+                       QuillmereTarget, RawTarget, Serving, Tally, Target, buffer_method, check, fill, plan_cpus,
+                       pythonosc_dispatcher, pythonosc_server, queue_capacity)
+from quillmere import Dispatcher
+from quillmere.udp import OscServer
 from bench_common import machine_line
 
 C_FLOOR = "C recvfrom loop"
 LIBLO = "liblo, 100 methods"
 LIBLO_ALL = "liblo, catch-all"
+PYTHONOSC = "python-osc, blocking"
+QUILLMERE_ONE = "quillmere, 1 address"
+PYTHONOSC_ONE = "python-osc, 1 address"
+ONE_ADDRESS = ADDRESSES[0]
+
+
+# ---------------------------------------------------------------- Python receivers
+
+class MappedQuillmere(Target):
+    """OscServer with a Dispatcher holding the given addresses, one counting handler each."""
+
+    def __init__(self, addresses: list[str]) -> None:
+        self.addresses = addresses
+
+    def run(self, mode: str, tally: Tally, ready: Any) -> None:
+        dispatcher = Dispatcher()
+        handler = HANDLERS[mode](tally)
+        for address in self.addresses:
+            dispatcher.map(address, handler)
+        self.server = OscServer(HOST, 0, dispatcher)
+        try:
+            ready(self.server._socket)
+            self.server.serve_forever(poll_interval=0.05)
+        finally:
+            self.server.close()
+
+    def stop(self) -> None:
+        self.server.shutdown(WAIT)
+
+
+class MappedPythonOsc(Target):
+    """python-osc's BlockingOSCUDPServer with its Dispatcher holding the given addresses."""
+
+    def __init__(self, addresses: list[str]) -> None:
+        self.addresses = addresses
+
+    def run(self, mode: str, tally: Tally, ready: Any) -> None:
+        dispatcher = pythonosc_dispatcher.Dispatcher()
+        handler = HANDLERS[mode](tally)
+        for address in self.addresses:
+            dispatcher.map(address, handler)
+        self.server = pythonosc_server.BlockingOSCUDPServer((HOST, 0), dispatcher)
+        try:
+            ready(self.server.socket)
+            self.server.serve_forever(poll_interval=0.05)
+        finally:
+            self.server.server_close()
+
+    def stop(self) -> None:
+        self.server.shutdown()
 
 
 # ---------------------------------------------------------------- C receivers
@@ -385,15 +443,15 @@ def report(results: dict[str, Any], names: list[str]) -> None:
     rows = results["receivers"]
     floor = rows.get(C_FLOOR, {}).get("cpu_best_ns")
     print(f"\nDrain: {results['drain_count']:,} datagrams queued, then read until all are handled; ns per message")
-    print(f"  {'':20} {'CPU best':>9} {'CPU median':>11} {'wall best':>10} {'wall median':>12} {'x C floor':>10}")
+    print(f"  {'':22} {'CPU best':>9} {'CPU median':>11} {'wall best':>10} {'wall median':>12} {'x C floor':>10}")
     for name in names:
         entry = rows.get(name, {})
         if entry.get("cpu_best_ns") is None:
-            print(f"  {name:20} {'-':>9}   {entry.get('note', '')}")
+            print(f"  {name:22} {'-':>9}   {entry.get('note', '')}")
             continue
         cpu = entry["cpu_best_ns"]
         ratio = fmt_ratio(cpu / floor) if floor and name != C_FLOOR else ""
-        print(f"  {name:20} {cpu:9,.0f} {entry['cpu_median_ns']:11,.0f} {entry['wall_best_ns']:10,.0f} "
+        print(f"  {name:22} {cpu:9,.0f} {entry['cpu_median_ns']:11,.0f} {entry['wall_best_ns']:10,.0f} "
               f"{entry['wall_median_ns']:12,.0f} {ratio:>10}   {entry.get('note', '')}")
     print("  CPU: the receiver's CPU time over the drain (a C child's getrusage, a Python thread's")
     print("  thread_time); wall: from the go to the last message handled; x C floor: CPU best over the")
@@ -404,6 +462,12 @@ def report(results: dict[str, Any], names: list[str]) -> None:
         if ours.get("cpu_best_ns") and theirs.get("cpu_best_ns"):
             print(f"  quillmere takes {ours['cpu_best_ns'] / theirs['cpu_best_ns']:.2f}x the CPU per message of "
                   f"{peer} ({ours['cpu_median_ns'] / theirs['cpu_median_ns']:.2f}x in the medians)")
+    for mine, peer, what in ((QUILLMERE, PYTHONOSC, "100 mapped addresses"),
+                             (QUILLMERE_ONE, PYTHONOSC_ONE, "1 mapped address")):
+        ours, theirs = rows.get(mine, {}), rows.get(peer, {})
+        if ours.get("cpu_best_ns") and theirs.get("cpu_best_ns"):
+            print(f"  {what}: python-osc takes {theirs['cpu_best_ns'] / ours['cpu_best_ns']:.1f}x quillmere's CPU "
+                  f"per message ({theirs['cpu_median_ns'] / ours['cpu_median_ns']:.1f}x in the medians)")
 
 
 # ---------------------------------------------------------------- main
@@ -424,6 +488,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     cpus = plan_cpus(not args.no_pin)
     rng = random.Random(args.seed)
     datagrams = [_osc.encode_message(rng.choice(ADDRESSES), rng.random()) for _ in range(1024)]
+    one_address = [_osc.encode_message(ONE_ADDRESS, rng.random()) for _ in range(1024)]
     granted, held = queue_capacity(datagrams)
     count = max(1, min(args.count, int(held * 0.8)))
     machine, today = machine_line(), datetime.date.today().isoformat()
@@ -434,16 +499,25 @@ def main(argv: Optional[list[str]] = None) -> int:
 
     with tempfile.TemporaryDirectory(prefix="bench_drain_") as workdir:
         programs = build(workdir)
-        names = [C_FLOOR, LIBLO, LIBLO_ALL, QUILLMERE, RAW]
-        python_targets = {QUILLMERE: QuillmereTarget, RAW: RawTarget}
+        names = [C_FLOOR, LIBLO, LIBLO_ALL, QUILLMERE, PYTHONOSC, QUILLMERE_ONE, PYTHONOSC_ONE, RAW]
+        python_targets: dict[str, Any] = {
+            QUILLMERE: QuillmereTarget, PYTHONOSC: lambda: MappedPythonOsc(ADDRESSES),
+            QUILLMERE_ONE: lambda: MappedQuillmere([ONE_ADDRESS]),
+            PYTHONOSC_ONE: lambda: MappedPythonOsc([ONE_ADDRESS]), RAW: RawTarget}
+        # The one-address rows: every datagram to the one mapped address (python-osc's best case).
+        sent = {name: one_address if name in (QUILLMERE_ONE, PYTHONOSC_ONE) else datagrams for name in names}
         notes: dict[str, str] = {}
         for name in (C_FLOOR, LIBLO):
             if not os.path.isabs(programs[name]):
                 notes[name] = programs[name]
         if LIBLO in notes:
             notes[LIBLO_ALL] = notes[LIBLO]
+        if PYTHONOSC_MISSING:
+            notes[PYTHONOSC] = notes[PYTHONOSC_ONE] = f"python-osc {PYTHONOSC_MISSING}"
         for name, make in python_targets.items():
-            problem = check(make(), datagrams[:64])
+            if name in notes:
+                continue
+            problem = check(make(), sent[name][:64])
             if problem:
                 notes[name] = f"not timed: {problem}"
         for name in names:
@@ -461,7 +535,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                     rounds[name].append(c_round(programs[name], ["all" if name == LIBLO_ALL else "each"],
                                                 datagrams, count))
                 else:
-                    rounds[name].append(python_round(python_targets[name](), datagrams, count))
+                    rounds[name].append(python_round(python_targets[name](), sent[name], count))
 
     receivers = {name: ({"note": notes[name]} if name in notes else summarize(rounds[name])) for name in names}
     results = {"receivers": receivers, "drain_count": count}

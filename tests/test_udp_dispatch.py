@@ -157,6 +157,22 @@ def test_a_raising_handler_does_not_stop_the_server(
     assert OscMessage.from_datagram(peer.recv(65536)) == OscMessage("/ack", 0.5)
 
 
+def test_one_message_reaches_every_handler_it_matches_each_failure_its_own(
+    server: OscServer, dispatcher: Dispatcher, peer: socket.socket
+) -> None:
+    failures: queue.Queue[tuple[Any, Exception]] = queue.Queue()
+    server.exception_handler = lambda packet, sender, exc: failures.put((packet, exc))
+    dispatcher.map("/mixer/1/mute", lambda address, on: ("/muted", 1, on))
+    dispatcher.map("/mixer/2/mute", lambda address, on: 1 / 0)
+    dispatcher.map("/mixer/3/mute", lambda address, on: ("/muted", 3, on))
+    for _ in range(2):  # the second time through the handlers kept for the pattern
+        peer.send(OscMessage("/mixer/*/mute", 1).to_datagram())
+        replies = [OscMessage.from_datagram(peer.recv(65536)) for _ in range(2)]
+        assert replies == [OscMessage("/muted", 1, 1), OscMessage("/muted", 3, 1)]
+        packet, exc = failures.get(timeout=WAIT)
+        assert packet == OscMessage("/mixer/*/mute", 1) and isinstance(exc, ZeroDivisionError)
+
+
 def test_a_blocking_handler_delays_but_loses_nothing(server: OscServer, dispatcher: Dispatcher) -> None:
     release = threading.Event()
     got: queue.Queue[int] = queue.Queue()

@@ -204,6 +204,46 @@ class Route:
         return f"Route({self.address!r}, {self.handler!r}{extra}{context})"
 
 
+class HandlerPlans:
+    """The plain handlers of a routes tuple, kept by the tuple's identity.
+
+    When every route of a message is plain, calling its handlers is a loop
+    of ``handler(address, *args)`` over a tuple made once per routes tuple,
+    not a walk through each Route's calling convention. A plan is looked up
+    by ``id(routes)`` and kept with its tuple, so that an id reused by a
+    later tuple never finds another tuple's plan. At most ``limit`` plans
+    are kept; past it they are all dropped and made again as they come, so
+    a sender that makes up addresses costs time, never memory. (A kept plan
+    holds its tuple: a handler unmapped since stays referenced until its
+    plan is dropped.)
+    """
+
+    __slots__ = ("plans", "limit")
+
+    def __init__(self, limit: int = DEFAULT_CACHE_SIZE) -> None:
+        # id(routes) -> (routes, handlers, or None when some route is not plain)
+        self.plans: dict[int, tuple[tuple[Route, ...], Optional[tuple[Handler, ...]]]] = {}
+        self.limit = limit
+
+    def plain_handlers(self, routes: tuple[Route, ...]) -> Optional[tuple[Handler, ...]]:
+        """The handlers of ``routes`` in order if all are plain, else None."""
+        entry = self.plans.get(id(routes))
+        if entry is not None and entry[0] is routes:
+            return entry[1]
+        return self.make(routes)
+
+    def make(self, routes: tuple[Route, ...]) -> Optional[tuple[Handler, ...]]:
+        """Make and keep the plan of ``routes`` (what plain_handlers() gives)."""
+        if type(routes) is not tuple:
+            return None  # a sequence that may change: no plan can be kept for it
+        handlers = tuple(route.handler for route in routes) if all(route.plain for route in routes) else None
+        plans = self.plans
+        if len(plans) >= self.limit:
+            plans.clear()
+        plans[id(routes)] = (routes, handlers)
+        return handlers
+
+
 def _by_order(routes: Iterable[Route]) -> tuple[Route, ...]:
     return tuple(sorted(routes, key=lambda route: route.order))
 
@@ -275,6 +315,7 @@ class Dispatcher:
         # Incoming patterns that did not compile, with their error (bounded likewise).
         self._bad: OrderedDict[str, PatternError] = OrderedDict()
         self._default: tuple[Route, ...] = ()
+        self._plans = HandlerPlans()
         if default_handler is not None:
             self.set_default_handler(default_handler)
 
@@ -577,10 +618,28 @@ class Dispatcher:
             for element in packet.contents:
                 self._dispatch_packet(element, sender, packet.timestamp, results)
             return
-        routes = self.routes_for(packet.address) or self._default
+        address, args = packet.address, packet.args
+        routes = self._routes.get(address)  # routes_for(), written out: it runs for every message
+        if routes is None:
+            routes = self._resolve(address)
+        if not routes:
+            routes = self._default
+        if len(routes) == 1 and routes[0].plain:
+            result = routes[0].handler(address, *args)
+            if result is not None:
+                results.append(result)
+            return
+        handlers = self._plans.plain_handlers(routes)
+        if handlers is not None:
+            call = (address, *args)  # one tuple for every handler, passed on as it is
+            for handler in handlers:
+                result = handler(*call)
+                if result is not None:
+                    results.append(result)
+            return
         for route in routes:
             context = MessageContext(sender, timestamp) if route.needs_context else None
-            result = route.call(packet.address, packet.args, context)
+            result = route.call(address, args, context)
             if result is not None:
                 results.append(result)
 

@@ -33,6 +33,11 @@ from .pattern import PatternError
 from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, DueBundle, HeldBundles
 
+try:
+    from ._udp import run_read_datagrams as _run_read_datagrams
+except ImportError:  # built without the native UDP reader: the loop in Python
+    _run_read_datagrams = None  # type: ignore[assignment]
+
 __all__ = [
     "Receiver",
     "ServesThroughReceiver",
@@ -427,38 +432,52 @@ class Receiver:
             KeyboardInterrupt), ``read_position`` is that index, the item
             that raised counted as handled, so that none is handled twice.
         """
+        if _run_read_datagrams is not None and type(items) is list:
+            # The same loop in native code: a message with one plain route
+            # goes to its handler from there, every other item to
+            # _datagram_read().
+            return _run_read_datagrams(self, items, start)
         try:
-            for address, args, sender, data in items[start:] if start else items:
+            for item in items[start:] if start else items:
                 start += 1
-                dispatcher = self._dispatcher
-                if address is None:
-                    if args is None:
-                        self.datagram_received(data, sender)
-                    elif args is False:
-                        self._refused_message_read(data, sender)
-                    else:
-                        self._report_bad(data, sender, OscError(args))
-                elif dispatcher is None:
-                    self._packet_received(data, sender)
-                else:
-                    routes = dispatcher._routes.get(address)
-                    if routes is not None and len(routes) == 1 and routes[0].plain:
-                        # The case of most messages, written out as in dispatch_message().
-                        try:
-                            result = routes[0].handler(address, *args)
-                        except Exception as exc:
-                            self._report_exception(OscMessage(address, *args), sender, exc)
-                        else:
-                            if result is not None:
-                                self._send_result(result, address, args, sender)
-                    else:
-                        self._call_routes(dispatcher, routes, address, args, sender, None, data)
+                self._datagram_read(item)
                 if self.stopping:
                     break
         except BaseException:
             self.read_position = start
             raise
         return start
+
+    def _datagram_read(self, item: ReadDatagram) -> None:
+        """One item of a native reader's batch (see datagrams_read())."""
+        address, args, sender, data = item
+        dispatcher = self._dispatcher
+        if address is None:
+            if args is None:
+                self.datagram_received(data, sender)
+            elif args is False:
+                self._refused_message_read(data, sender)
+            else:
+                self._report_bad(data, sender, OscError(args))
+        elif dispatcher is None:
+            self._packet_received(data, sender)
+        else:
+            routes = dispatcher._routes.get(address)
+            if routes is not None and len(routes) == 1 and routes[0].plain:
+                # The case of most messages, written out as in dispatch_message().
+                try:
+                    result = routes[0].handler(address, *args)
+                except Exception as exc:
+                    self._handler_failed(address, args, sender, exc)
+                else:
+                    if result is not None:
+                        self._send_result(result, address, args, sender)
+            else:
+                self._call_routes(dispatcher, routes, address, args, sender, None, data)
+
+    def _handler_failed(self, address: Any, args: Any, sender: Address, exc: Exception) -> None:
+        """Report what a handler raised on a message."""
+        self._report_exception(OscMessage(address, *args), sender, exc)
 
     def next_deadline(self) -> Optional[float]:
         """Return when (Unix time) the next held bundle is due, or None.
@@ -718,6 +737,28 @@ class Receiver:
                 return
         if not routes:
             routes = dispatcher._default
+        handlers = None
+        if len(routes) > 1:  # one route alone gains nothing from a plan
+            plans = dispatcher._plans
+            entry = plans.plans.get(id(routes))
+            handlers = entry[1] if entry is not None and entry[0] is routes else plans.make(routes)
+        if handlers is not None:
+            # Every route plain: the loop is the calls, and each handler's
+            # failure is its own, as below. One tuple of arguments for all:
+            # spread from a tuple, it is passed on as it is.
+            call = (address, *args)
+            for handler in handlers:
+                try:
+                    result = handler(*call)
+                except ReplyDropped as exc:
+                    self._report_bad(exc.data, sender, exc)
+                    continue
+                except Exception as exc:
+                    self._report_exception(OscMessage(address, *args), sender, exc)
+                    continue
+                if result is not None:
+                    self._send_result(result, address, args, sender)
+            return
         context: Optional[MessageContext] = None
         for route in routes:
             try:

@@ -34,4 +34,9 @@ NB_MODULE(_udp, m) {
         .def("close", &quillmere::StreamSender::close, "Forget the socket: later sends fail with EBADF.");
     m.def("size_frame", &quillmere::size_frame, nb::arg("packet"), "The packet after its 32-bit big-endian size.");
     m.def("slip_frame", &quillmere::slip_frame, nb::arg("packet"), "The packet SLIP-encoded, END before and after.");
+    m.def("run_read_datagrams", &quillmere::run_read_datagrams, nb::arg("receiver"), nb::arg("items"),
+          nb::arg("start") = 0,
+          "Handle read()'s items as receiver.datagrams_read(items, start) does: a decoded message "
+          "with one plain route is handed to its handler here, every other item to "
+          "receiver._datagram_read(item). Returns the index after the last item handled.");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -173,6 +174,183 @@ nb::list UdpReader::read(size_t max_count, bool decode) {
     for (size_t i = 0; i < count; ++i)
         PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item(i, decode).release().ptr());
     return items;
+}
+
+namespace {
+
+// The attribute names looked up per item, made once: a lookup with an
+// interned name skips hashing it.
+struct Names {
+    PyObject *dispatcher = PyUnicode_InternFromString("_dispatcher");
+    PyObject *routes = PyUnicode_InternFromString("_routes");
+    PyObject *plain = PyUnicode_InternFromString("plain");
+    PyObject *handler = PyUnicode_InternFromString("handler");
+    PyObject *stopping = PyUnicode_InternFromString("stopping");
+    PyObject *read_one = PyUnicode_InternFromString("_datagram_read");
+    PyObject *failed = PyUnicode_InternFromString("_handler_failed");
+    PyObject *send_result = PyUnicode_InternFromString("_send_result");
+    PyObject *read_position = PyUnicode_InternFromString("read_position");
+};
+
+const Names &names() {
+    static const Names *made = [] {
+        auto *n = new Names();  // kept for the life of the process, as the module is
+        if (!n->dispatcher || !n->routes || !n->plain || !n->handler || !n->stopping || !n->read_one ||
+            !n->failed || !n->send_result || !n->read_position)
+            throw nb::python_error();
+        return n;
+    }();
+    return *made;
+}
+
+nb::object attribute(nb::handle object, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), name);
+    if (value == nullptr)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+// The exception being raised, taken from Python's error state, its traceback
+// on it as an except clause would leave it.
+nb::object take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return nb::steal(value);
+#endif
+}
+
+// The handler of a message's one plain route, or None when the message takes
+// another path (several routes, a context, extra values, not yet routed).
+nb::object single_plain_handler(nb::handle receiver, nb::handle address, const Names &n) {
+    nb::object dispatcher = attribute(receiver, n.dispatcher);
+    if (dispatcher.is_none())
+        return nb::none();
+    nb::object table = attribute(dispatcher, n.routes);
+    if (!PyDict_CheckExact(table.ptr()))
+        return nb::none();
+    PyObject *found = PyDict_GetItemWithError(table.ptr(), address.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::none();
+    }
+    nb::object routes = nb::borrow(found);
+    if (!PyTuple_CheckExact(routes.ptr()) || PyTuple_GET_SIZE(routes.ptr()) != 1)
+        return nb::none();
+    nb::handle route = PyTuple_GET_ITEM(routes.ptr(), 0);
+    if (attribute(route, n.plain).ptr() != Py_True)
+        return nb::none();
+    return attribute(route, n.handler);
+}
+
+// handler(address, *args), the arguments passed as they lie in args (a list
+// or a tuple), with no tuple made for them.
+nb::object call_handler(nb::handle handler, nb::handle address, nb::handle args) {
+    const bool is_list = PyList_CheckExact(args.ptr());
+    const Py_ssize_t count = is_list ? PyList_GET_SIZE(args.ptr()) : PyTuple_GET_SIZE(args.ptr());
+    constexpr Py_ssize_t kOnStack = 16;
+    PyObject *small[kOnStack + 1];
+    std::vector<PyObject *> large;
+    PyObject **stack = small;
+    if (count > kOnStack) {
+        large.resize(static_cast<size_t>(count) + 1);
+        stack = large.data();
+    }
+    stack[0] = address.ptr();
+    // Each argument held for the call: the stack only borrows.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        stack[i + 1] = is_list ? PyList_GET_ITEM(args.ptr(), i) : PyTuple_GET_ITEM(args.ptr(), i);
+        Py_INCREF(stack[i + 1]);
+    }
+    PyObject *result = PyObject_Vectorcall(handler.ptr(), stack, static_cast<size_t>(count) + 1, nullptr);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        Py_DECREF(stack[i + 1]);
+    return nb::steal(result);
+}
+
+// failed(address, args, sender, error) with error as the exception being
+// handled (sys.exc_info()), as in the except clause of the Python loop: an
+// exception handler that logs with logger.exception() finds it there.
+void report_as_handled(nb::handle failed, nb::handle error, nb::handle address, nb::handle args,
+                       nb::handle sender) {
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);  // new references, restored below
+    PyErr_SetExcInfo(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))).inc_ref().ptr(),
+                     nb::handle(error).inc_ref().ptr(),
+                     nb::handle(PyException_GetTraceback(error.ptr())).ptr());
+    PyObject *done = PyObject_CallFunctionObjArgs(failed.ptr(), address.ptr(), args.ptr(), sender.ptr(),
+                                                  error.ptr(), nullptr);
+    PyErr_SetExcInfo(type, value, traceback);
+    if (done == nullptr)
+        throw nb::python_error();
+    Py_DECREF(done);
+}
+
+// One item on the common path; false when it must go to the Receiver.
+bool run_plain(nb::handle receiver, nb::handle item, const Names &n) {
+    if (!PyTuple_CheckExact(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 4)
+        return false;
+    nb::handle address = PyTuple_GET_ITEM(item.ptr(), 0);
+    nb::handle args = PyTuple_GET_ITEM(item.ptr(), 1);
+    if (!PyUnicode_CheckExact(address.ptr()) || !(PyList_CheckExact(args.ptr()) || PyTuple_CheckExact(args.ptr())))
+        return false;
+    nb::object handler = single_plain_handler(receiver, address, n);
+    if (handler.is_none())
+        return false;
+    nb::handle sender = PyTuple_GET_ITEM(item.ptr(), 2);
+    nb::object result = call_handler(handler, address, args);
+    if (!result.is_valid()) {
+        // What is not an Exception (KeyboardInterrupt, SystemExit) goes on up.
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw nb::python_error();
+        nb::object error = take_exception();
+        report_as_handled(attribute(receiver, n.failed), error, address, args, sender);
+    } else if (!result.is_none()) {
+        attribute(receiver, n.send_result)(result, address, args, sender);
+    }
+    return true;
+}
+
+} // namespace
+
+Py_ssize_t run_read_datagrams(nb::handle receiver, nb::list items, Py_ssize_t start) {
+    prepare_thread_for_exceptions();
+    const Names &n = names();
+    Py_ssize_t index = start < 0 ? 0 : start;
+    try {
+        // The size is read again each time: a handler cannot shrink the
+        // list under the loop.
+        while (index < PyList_GET_SIZE(items.ptr())) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), index));
+            ++index;
+            if (!run_plain(receiver, item, n)) {
+                nb::object read_one = attribute(receiver, n.read_one);
+                nb::object done = nb::steal(PyObject_CallOneArg(read_one.ptr(), item.ptr()));
+                if (!done.is_valid())
+                    throw nb::python_error();
+            }
+            const int stopping = PyObject_IsTrue(attribute(receiver, n.stopping).ptr());
+            if (stopping < 0)
+                throw nb::python_error();
+            if (stopping)
+                break;
+        }
+    } catch (nb::python_error &) {
+        // Taken off Python's error state by python_error: the attribute can be set.
+        nb::object position = nb::int_(index);
+        if (PyObject_SetAttr(receiver.ptr(), n.read_position, position.ptr()) != 0)
+            PyErr_Clear();
+        throw;
+    }
+    return index;
 }
 
 } // namespace quillmere

@@ -58,4 +58,12 @@ private:
     SenderTuples sender_tuples_;
 };
 
+// Handles a batch of read() items for a quillmere.receiver.Receiver, as its
+// datagrams_read() does: a decoded message whose address has one plain route
+// in the Receiver's Dispatcher is handed to that handler from here; every
+// other item goes to the Receiver's _datagram_read(). Stops after the item
+// that sets receiver.stopping; returns the index after the last item handled.
+// An exception that escapes sets receiver.read_position to that index first.
+Py_ssize_t run_read_datagrams(nanobind::handle receiver, nanobind::list items, Py_ssize_t start);
+
 } // namespace quillmere
