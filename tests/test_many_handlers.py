@@ -152,6 +152,25 @@ def test_kept_plans_are_bounded_and_never_confuse_two_tuples() -> None:
     assert plans.plain_handlers(list(copy)) is None and plans.plans == kept
 
 
+def test_an_unmapped_handler_is_not_kept_alive_by_a_plan() -> None:
+    import weakref
+
+    class Handler:
+        def __call__(self, address: Any, *args: Any) -> None:
+            pass
+
+    dispatcher = Dispatcher()
+    handler = Handler()
+    gone = weakref.ref(handler)
+    dispatcher.map("/a/*", handler)
+    dispatcher.map("/a/x", print)
+    assert dispatcher.dispatch(OscMessage("/a/x")) == [] and dispatcher._plans.plans
+    dispatcher.unmap("/a/*", handler)
+    del handler
+    gc.collect()
+    assert gone() is None
+
+
 # -- the servers' batch loop ---------------------------------------------------
 
 def batch_fixture(log: Log) -> list[Any]:

@@ -214,8 +214,8 @@ class HandlerPlans:
     later tuple never finds another tuple's plan. At most ``limit`` plans
     are kept; past it they are all dropped and made again as they come, so
     a sender that makes up addresses costs time, never memory. (A kept plan
-    holds its tuple: a handler unmapped since stays referenced until its
-    plan is dropped.)
+    holds its tuple; unmap() drops every plan of its Dispatcher,
+    so that an unmapped handler is not kept alive by one.)
     """
 
     __slots__ = ("plans", "limit")
@@ -418,6 +418,8 @@ class Dispatcher:
                 raise ValueError(f"no handler {handler!r} is mapped under {address!r}")
             if self._cached or self._bad:
                 self._clear_cache()
+            # A plan holds its routes tuple: dropped, it keeps no unmapped handler alive.
+            self._plans.plans.clear()
             if pattern_entry is not None:
                 pattern = pattern_entry[0]
                 routes[:] = [r for r in routes if r not in removed]
