@@ -61,7 +61,7 @@ struct TagSummary {
 
 bool is_known_tag(char tag);
 
-TagSummary summarize_tags(std::string_view tags) {
+[[gnu::always_inline]] inline TagSummary summarize_tags(std::string_view tags) {
     TagSummary summary;
     for (size_t i = 1; i < tags.size(); ++i) {
         switch (tags[i]) {
@@ -222,7 +222,9 @@ nb::list decode_osc_arguments_flat(std::string_view tags, OscReader &reader, int
     return contents;
 }
 
-nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
+// Out of line: its vector of open arrays would otherwise weigh on the frame
+// of every message's decode.
+[[gnu::noinline]] nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
                                      NestedDecodeCache &cache) {
     nb::list contents;
     // Arrays still open; each was appended to its parent when it opened.
