@@ -627,8 +627,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="one short run of each case, to check that it works")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     parser.add_argument("--seed", type=int, default=20261215)
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--target", type=float, default=0.1, help="seconds per timed loop")
+    # Many short rounds: on a shared machine the best of many short loops
+    # lands in a quiet moment far more often than the best of a few long ones.
+    parser.add_argument("--repeat", type=int, default=40)
+    parser.add_argument("--target", type=float, default=0.01, help="seconds per timed loop")
     args = parser.parse_args(argv)
     repeat, target = (1, 0.0) if args.quick else (args.repeat, args.target)
 
