@@ -6,16 +6,20 @@ Peers (from the ``bench`` extra: ``pip install ".[bench]"``): python-osc,
 aiosc, oscpy and osc4py3, each through its own public API for building and
 parsing a datagram; a peer that is not installed, or that cannot express a
 case (oscpy has no OSC blobs, booleans or nil), sits that case out and the
-table says why. The floor is CPython's own ``struct.pack`` /
-``struct.unpack_from`` on the same bytes and values, and a plain ``bytes``
-copy of the same size for the blob case.
+table says why. The floor is CPython's own ``struct`` module on the same
+bytes and values, with each format compiled once beforehand
+(``struct.Struct(fmt).pack`` / ``.unpack_from``, not ``struct.pack(fmt, ...)``,
+which looks its format up on every call), and a plain ``bytes`` copy of the
+same size for the blob case.
 
 Before anything is timed, every encoder's bytes are compared with
 quillmere's and every decoder's values with the values that went in, so a
 wrong (or faster because incomplete) result is never timed.
 
-Each figure is the best of ``--repeat`` runs of a loop that lasts at least
-``--target`` seconds (timeit's autorange), in nanoseconds per operation. The
+Each figure is the best of ``--repeat`` rounds, in nanoseconds per
+operation; every row's loop, of about ``--target`` seconds (timeit's
+autorange, scaled), runs once in each round, so that load from elsewhere on
+the machine slows a round of every row rather than all the loops of a few. The
 ratio columns say how many times longer a peer takes than quillmere, and how
 many times longer quillmere takes than the floor. ``--quick`` runs every case
 once, briefly, only to check that the benchmark still works.
@@ -38,7 +42,7 @@ from typing import Any, Callable
 import quillmere
 from quillmere import OscMessage, _osc
 from quillmere.values import Double, Midi
-from bench_common import best_ns
+import timeit
 
 BUNDLE_HEADER = b"#bundle\x00"
 IMMEDIATELY = b"\x00" * 7 + b"\x01"
@@ -63,6 +67,9 @@ QUILLMERE = "quillmere"
 CLASSES = "quillmere, OscMessage"
 ELEMENTS = "quillmere, _osc every element"
 FLOOR = "floor"
+# The floor's calls: a struct.Struct made once, its bound method called.
+PACK = "struct.Struct.pack"
+UNPACK = "struct.Struct.unpack_from"
 PEERS = ("python-osc", "aiosc", "oscpy", "osc4py3")
 MISSING = {"python-osc": PYTHONOSC_MISSING, "aiosc": AIOSC_MISSING, "oscpy": OSCPY_MISSING,
            "osc4py3": OSC4PY3_MISSING}
@@ -241,10 +248,29 @@ def normalise(value: Any) -> Any:
 
 # ---------------------------------------------------------------- timing
 
+class Timing:
+    """One call's time in ns: the best of the rounds Bench.measure times it in."""
+
+    def __init__(self, call: Callable[[], Any]) -> None:
+        self.timer = timeit.Timer(call)
+        self.number = 3
+        self.ns = math.inf
+
+    def calibrate(self, target: float) -> None:
+        """A loop count that makes a loop last about ``target`` seconds."""
+        number, elapsed = self.timer.autorange()
+        # autorange stops at 0.2 s; scale the loop to the target length.
+        self.number = max(1, int(number * target / max(elapsed, 1e-9)))
+
+    def run(self) -> None:
+        self.ns = min(self.ns, self.timer.timeit(self.number) / self.number * 1e9)
+
+
 @dataclass
 class Row:
     name: str
-    ns: float | None = None
+    # A Timing until Bench.measure has run, then its ns.
+    ns: Any = None
     note: str = ""
 
 
@@ -256,13 +282,36 @@ class Case:
 
 
 class Bench:
+    """Collects the calls to time; measure() then times them all in
+    ``repeat`` rounds, every call once a round, so that a burst of load on
+    the machine slows one round of every row, not every loop of a few rows."""
+
     def __init__(self, repeat: int, target: float) -> None:
         self.repeat = repeat
         self.target = target
         self.cases: list[Case] = []
+        self.timings: list[Timing] = []
+        # Rows made from other rows' times, added once those are known.
+        self.finishers: list[Callable[[], None]] = []
 
-    def time(self, call: Callable[[], Any]) -> float:
-        return best_ns(call, self.repeat, self.target)
+    def time(self, call: Callable[[], Any]) -> Timing:
+        timing = Timing(call)
+        self.timings.append(timing)
+        return timing
+
+    def measure(self) -> None:
+        if self.target > 0:
+            for timing in self.timings:
+                timing.calibrate(self.target)
+        for _ in range(self.repeat):
+            for timing in self.timings:
+                timing.run()
+        for case in self.cases:
+            for row in case.rows:
+                if isinstance(row.ns, Timing):
+                    row.ns = row.ns.ns
+        for finish in self.finishers:
+            finish()
 
     def encode_case(self, title: str, address: str, values: list[Any], floor: Callable[[], bytes] | None = None,
                     floor_note: str = "", literal: bool = False) -> bytes:
@@ -332,20 +381,20 @@ def run_cases(bench: Bench, seed: int) -> None:
     small_struct = struct.Struct(">8s8si4sf")
     small_bytes = bench.encode_case(
         "(1) encode /foo 1000 'hi' 0.5", small[0], small[1:],
-        floor=lambda: struct.pack(">8s8si4sf", b"/foo", b",isf", 1000, b"hi", 0.5),
-        floor_note="struct.pack", literal=True)
-    assert small_struct.pack(b"/foo", b",isf", 1000, b"hi", 0.5) == small_bytes
+        floor=lambda pack=small_struct.pack: pack(b"/foo", b",isf", 1000, b"hi", 0.5),
+        floor_note=PACK, literal=True)
     bench.decode_case(
         "(2) decode /foo 1000 'hi' 0.5", small_bytes, small[0], small[1:],
-        floor=lambda: struct.unpack_from(">8s8si4sf", small_bytes), floor_note="struct.unpack_from")
+        floor=lambda unpack=small_struct.unpack_from: unpack(small_bytes), floor_note=UNPACK)
 
     # (3): twenty mixed arguments, both ways.
     mixed = mixed_values(rng, 20)
     fmt, items = struct_format(mixed, b"/mixed/twenty")
+    mixed_struct = struct.Struct(fmt)
     mixed_bytes = bench.encode_case("(3a) encode 20 mixed arguments", "/mixed/twenty", mixed,
-                                    floor=lambda: struct.pack(fmt, *items), floor_note="struct.pack")
+                                    floor=lambda pack=mixed_struct.pack: pack(*items), floor_note=PACK)
     bench.decode_case("(3b) decode 20 mixed arguments", mixed_bytes, "/mixed/twenty", mixed,
-                      floor=lambda: struct.unpack_from(fmt, mixed_bytes), floor_note="struct.unpack_from")
+                      floor=lambda unpack=mixed_struct.unpack_from: unpack(mixed_bytes), floor_note=UNPACK)
 
     # (4): a 64 KiB blob, both ways; the floor is a plain copy of that many bytes.
     blob = rng.randbytes(64 * 1024)
@@ -419,7 +468,8 @@ def bundle_case(bench: Bench, rng: random.Random) -> None:
         case.rows.append(bench._row(
             name, call, lambda c, view=view: [(a, normalise(list(v))) for a, v in view(c())] == want))
     case.rows[0].note = "elements as bytes"
-    case.rows.append(Row(FLOOR, bench.time(lambda: struct.unpack_from(fmt, datagram)), "struct.unpack_from"))
+    unpack = struct.Struct(fmt).unpack_from
+    case.rows.append(Row(FLOOR, bench.time(lambda: unpack(datagram)), UNPACK))
     bench.cases.append(case)
 
 
@@ -451,13 +501,13 @@ def nested_case(bench: Bench) -> None:
             decoders[name] = nesting(decode)
     # Each level is address, tags, int and the blob's size field: 16 bytes.
     offsets = [0, 16, 32, 48]
-    formats = [">4s4siI", ">4s4siI", ">4s4siI", ">4s4si"]
+    unpacks = [struct.Struct(f).unpack_from for f in (">4s4siI", ">4s4siI", ">4s4siI", ">4s4si")]
 
     def floor() -> Any:
-        return [struct.unpack_from(f, datagram, o) for f, o in zip(formats, offsets)]
+        return [unpack(datagram, o) for unpack, o in zip(unpacks, offsets)]
 
     bench.decode_case("(6) decode a message nested 3 levels in blobs", datagram, want[0], want[1],
-                      floor=floor, floor_note="struct.unpack_from at each level", decoders=decoders)
+                      floor=floor, floor_note=f"{UNPACK} at each level", decoders=decoders)
 
 
 def extended_cases(bench: Bench) -> None:
@@ -468,7 +518,8 @@ def extended_cases(bench: Bench) -> None:
     datagram = message.to_datagram()
     fmt = ">4s8sqd4B"
     items = (b"/x", b",hdm", 2**40, 0.5, 1, 0x90, 60, 127)
-    assert struct.pack(fmt, *items) == datagram
+    extended_struct = struct.Struct(fmt)
+    assert extended_struct.pack(*items) == datagram
 
     encode = Case("(8a) encode an int64, a double and a MIDI message")
     encode.rows.append(bench._row(CLASSES, lambda: OscMessage("/x", *values).to_datagram(), lambda c: c() == datagram))
@@ -485,7 +536,7 @@ def extended_cases(bench: Bench) -> None:
             return builder.build().dgram  # type: ignore[no-any-return]
 
         encode.rows.append(bench._row("python-osc", pythonosc_encode, lambda c: c() == datagram))
-    encode.rows.append(Row(FLOOR, bench.time(lambda: struct.pack(fmt, *items)), "struct.pack"))
+    encode.rows.append(Row(FLOOR, bench.time(lambda pack=extended_struct.pack: pack(*items)), PACK))
     bench.cases.append(encode)
 
     decode = Case("(8b) decode an int64, a double and a MIDI message")
@@ -497,7 +548,7 @@ def extended_cases(bench: Bench) -> None:
         message_class = pythonosc_message.OscMessage
         decode.rows.append(bench._row("python-osc", lambda: message_class(datagram).params,
                                       lambda c: c() == [2**40, 0.5, (1, 0x90, 60, 127)]))
-    decode.rows.append(Row(FLOOR, bench.time(lambda: struct.unpack_from(fmt, datagram)), "struct.unpack_from"))
+    decode.rows.append(Row(FLOOR, bench.time(lambda unpack=extended_struct.unpack_from: unpack(datagram)), UNPACK))
     bench.cases.append(decode)
 
 
@@ -510,19 +561,24 @@ def scaling_case(bench: Bench, rng: random.Random) -> None:
     values = mixed_values(rng, 1000, with_extras=False)
     for direction in ("encode", "decode"):
         case = Case(f"(7{direction[0]}) {direction}: cost per argument", unit="ns/argument")
-        totals: dict[int, float] = {}
+        timings: dict[int, Timing] = {}
         for count in (0, 1, 10, 100, 1000):
             args = tuple(values[:count])
             datagram = _osc.encode_message("/scale", *args)
             if direction == "encode":
-                totals[count] = bench.time(lambda: _osc.encode_message("/scale", *args))
+                timings[count] = bench.time(lambda args=args: _osc.encode_message("/scale", *args))
             else:
-                totals[count] = bench.time(lambda: _osc.decode_message(datagram))
-        case.rows.append(Row("1 argument", totals[1] - totals[0],
-                             f"over no arguments; {totals[1]:.1f} ns for the whole call"))
-        for count in (10, 100, 1000):
-            case.rows.append(Row(f"{count} arguments", (totals[count] - totals[1]) / (count - 1),
-                                 f"{totals[count] / count:.1f} ns/argument with the call's own cost"))
+                timings[count] = bench.time(lambda datagram=datagram: _osc.decode_message(datagram))
+
+        def finish(case: Case = case, timings: dict[int, Timing] = timings) -> None:
+            totals = {count: timing.ns for count, timing in timings.items()}
+            case.rows.append(Row("1 argument", totals[1] - totals[0],
+                                 f"over no arguments; {totals[1]:.1f} ns for the whole call"))
+            for count in (10, 100, 1000):
+                case.rows.append(Row(f"{count} arguments", (totals[count] - totals[1]) / (count - 1),
+                                     f"{totals[count] / count:.1f} ns/argument with the call's own cost"))
+
+        bench.finishers.append(finish)
         bench.cases.append(case)
 
 
@@ -571,8 +627,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="one short run of each case, to check that it works")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     parser.add_argument("--seed", type=int, default=20261215)
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--target", type=float, default=0.1, help="seconds per timed loop")
+    # Many short rounds: on a shared machine the best of many short loops
+    # lands in a quiet moment far more often than the best of a few long ones.
+    parser.add_argument("--repeat", type=int, default=40)
+    parser.add_argument("--target", type=float, default=0.01, help="seconds per timed loop")
     args = parser.parse_args(argv)
     repeat, target = (1, 0.0) if args.quick else (args.repeat, args.target)
 
@@ -587,8 +645,9 @@ def main(argv: list[str] | None = None) -> int:
     machine = f"{platform.machine()}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
     print(f"Python {platform.python_version()} on {machine}")
     print("versions: " + ", ".join(f"{k} {v}" for k, v in versions.items() if v))
-    print(f"seed {args.seed}; best of {repeat} loops of at least {target} s each")
+    print(f"seed {args.seed}; best of {repeat} interleaved rounds, one loop of about {target} s per row each")
     run_cases(bench, args.seed)
+    bench.measure()
     figures = report(bench)
     if args.json:
         figures.update({

@@ -88,6 +88,10 @@ private:
 nanobind::tuple decode_message(nanobind::bytes datagram);
 nanobind::tuple decode_bundle(nanobind::bytes datagram);
 
+// Puts a direct entry point in front of the decode_message function object
+// (see osc_message_decoder.cpp); false if the object has no vectorcall slot.
+bool install_fast_decode_message(nanobind::handle function);
+
 // Decodes one message read in place from data[0, size).
 DecodedMessage decode_osc_message(const uint8_t *data, uint64_t size, int32_t depth,
                                   NestedDecodeCache &cache);

@@ -17,8 +17,17 @@ namespace quillmere {
 namespace {
 
 bool is_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c & 0x80)
+    const char *p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ull) != 0)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) & 0x80)
             return false;
     return true;
 }
@@ -47,6 +56,8 @@ struct TagSummary {
     // open: only the package's readers refuse such a tag string.
     uint64_t open_arrays = 0;
     bool stray_close = false;
+    // Any '[' or ']' at all: the arguments are then read as nested lists.
+    bool brackets = false;
 };
 
 bool is_known_tag(char tag);
@@ -61,7 +72,7 @@ bool is_typed_tag(char tag) {
 }
 
 // typed: whether the typed tags are read (and so counted) too.
-TagSummary summarize_tags(std::string_view tags, bool typed = false) {
+[[gnu::always_inline]] inline TagSummary summarize_tags(std::string_view tags, bool typed = false) {
     TagSummary summary;
     for (size_t i = 1; i < tags.size(); ++i) {
         const char tag = tags[i];
@@ -72,8 +83,12 @@ TagSummary summarize_tags(std::string_view tags, bool typed = false) {
         switch (tag) {
         case 'i': case 'f': case 's': case 'b': summary.minimum_payload += 4; break;
         case 'd': summary.minimum_payload += 8; break;
-        case '[': ++summary.open_arrays; break;
+        case '[':
+            ++summary.open_arrays;
+            summary.brackets = true;
+            break;
         case ']':
+            summary.brackets = true;
             summary.stray_close |= summary.open_arrays == 0;
             summary.open_arrays -= summary.open_arrays != 0;
             break;
@@ -206,17 +221,21 @@ nb::object decode_typed_argument(char tag, OscReader &reader, const TypedValueCl
     }
 }
 
+// New references (null with a Python error set if one cannot be made).
+inline PyObject *new_osc_int(OscReader &reader) {
+    return PyLong_FromLong(static_cast<int32_t>(reader.read_u32("truncated int")));
+}
+
+inline PyObject *new_osc_float(OscReader &reader) {
+    const auto value = std::bit_cast<float>(reader.read_u32("truncated float"));
+    return PyFloat_FromDouble(static_cast<double>(value));
+}
+
 nb::object decode_osc_argument(char tag, OscReader &reader, int32_t depth,
                                NestedDecodeCache &cache, const TypedValueClasses *typed) {
     switch (tag) {
-    case 'i': {
-        const auto value = static_cast<int32_t>(reader.read_u32("truncated int"));
-        return owned(PyLong_FromLong(value));
-    }
-    case 'f': {
-        const auto value = std::bit_cast<float>(reader.read_u32("truncated float"));
-        return owned(PyFloat_FromDouble(static_cast<double>(value)));
-    }
+    case 'i': return owned(new_osc_int(reader));
+    case 'f': return owned(new_osc_float(reader));
     case 'd': {
         const auto value = std::bit_cast<double>(reader.read_u64("truncated double"));
         return owned(PyFloat_FromDouble(value));
@@ -238,10 +257,6 @@ void append_to(nb::handle list, nb::handle value) {
         throw nb::python_error();
 }
 
-bool has_arrays(std::string_view tags) {
-    return tags.find_first_of("[]", 1) != std::string_view::npos;
-}
-
 // Without arrays every tag after the ',' is one argument: the list is made at
 // its final size and filled in place.
 nb::list decode_osc_arguments_flat(std::string_view tags, OscReader &reader, int32_t depth,
@@ -252,13 +267,25 @@ nb::list decode_osc_arguments_flat(std::string_view tags, OscReader &reader, int
     // Slots not yet filled hold NULL, which the list's deallocation skips if
     // an argument fails.
     for (size_t i = 0; i < count; ++i) {
-        nb::object value = decode_osc_argument(tags[i + 1], reader, depth, cache, typed);
-        PyList_SET_ITEM(contents.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+        // Ints, floats and strings, most of what messages carry, are read in
+        // line; a call per argument costs about as much as reading it.
+        PyObject *value;
+        switch (const char tag = tags[i + 1]) {
+        case 'i': value = new_osc_int(reader); break;
+        case 'f': value = new_osc_float(reader); break;
+        case 's': value = osc_text(reader.read_osc_string()).release().ptr(); break;
+        default: value = decode_osc_argument(tag, reader, depth, cache, typed).release().ptr(); break;
+        }
+        if (value == nullptr)
+            throw nb::python_error();
+        PyList_SET_ITEM(contents.ptr(), static_cast<Py_ssize_t>(i), value);
     }
     return contents;
 }
 
-nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
+// Out of line: its vector of open arrays would otherwise weigh on the frame
+// of every message's decode.
+[[gnu::noinline]] nb::list decode_osc_arguments_nested(std::string_view tags, OscReader &reader, int32_t depth,
                                      NestedDecodeCache &cache, const TypedValueClasses *typed) {
     nb::list contents;
     // Arrays still open; each was appended to its parent when it opened.
@@ -308,7 +335,7 @@ std::optional<DecodedMessage> decode_message_fields(const uint8_t *data, uint64_
     // Python object is made.
     reader.require(summary.minimum_payload, "payload too small for type tags");
 
-    nb::list contents = has_arrays(tags) ? decode_osc_arguments_nested(tags, reader, depth, cache, typed)
+    nb::list contents = summary.brackets ? decode_osc_arguments_nested(tags, reader, depth, cache, typed)
                                          : decode_osc_arguments_flat(tags, reader, depth, cache, typed);
     // The address is made last, so a malformed argument is reported before
     // an address that is not UTF-8.
@@ -335,6 +362,64 @@ nb::tuple decode_message(nb::bytes datagram) {
     NestedDecodeCache cache;
     DecodedMessage message = decode_osc_message(data, size, 0, cache);
     return nb::make_tuple(message.address, message.contents);
+}
+
+namespace {
+
+// nanobind's entry point for decode_message: the address of a function in
+// nanobind's code, set once when the module is made. It holds no Python
+// object and nothing that a call changes.
+vectorcallfunc general_decode_message = nullptr;
+
+// A short way into decode_message for the usual call, one positional exact
+// bytes: no argument conversion and no nanobind result cast, the tuple built
+// in place. A malformed datagram raises OscError with its text here, as the
+// registered translator would; any other failure (text that is not UTF-8, no
+// memory) and every other call go to nanobind's entry point, so that their
+// errors stay those of the general path.
+PyObject *fast_decode_message(PyObject *function, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1 || Py_TYPE(args[0]) != &PyBytes_Type)
+        return general_decode_message(function, args, nargsf, kwnames);
+    try {
+        prepare_thread_for_exceptions();
+        const auto *data = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(args[0]));
+        const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(args[0]));
+        NestedDecodeCache cache;
+        DecodedMessage message = decode_osc_message(data, size, 0, cache);
+        PyObject *result = PyTuple_New(2);
+        if (result == nullptr)
+            throw nb::python_error();
+        PyTuple_SET_ITEM(result, 0, message.address.release().ptr());
+        PyTuple_SET_ITEM(result, 1, message.contents.release().ptr());
+        return result;
+    } catch (const OscDecodeError &) {
+        try {
+            translate_osc_decode_error(std::current_exception(), nullptr);
+        } catch (...) {
+            PyErr_Clear();
+        }
+        if (PyErr_Occurred())
+            return nullptr;
+    } catch (...) {
+        PyErr_Clear();
+    }
+    return general_decode_message(function, args, nargsf, kwnames);
+}
+
+} // namespace
+
+bool install_fast_decode_message(nb::handle function) {
+    PyTypeObject *type = Py_TYPE(function.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) || type->tp_vectorcall_offset <= 0)
+        return false;
+    auto *slot = reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(function.ptr()) +
+                                                    type->tp_vectorcall_offset);
+    if (*slot == nullptr || *slot == fast_decode_message)
+        return *slot == fast_decode_message;
+    general_decode_message = *slot;
+    *slot = fast_decode_message;
+    return true;
 }
 
 } // namespace quillmere

@@ -22,6 +22,7 @@ NB_MODULE(_osc, m) {
           nb::arg("contents"), "Encode an OSC message with int address to bytes");
     m.def("decode_message", &quillmere::decode_message, nb::arg("datagram"),
           "Decode an OSC message datagram. Returns (address, contents).");
+    quillmere::install_fast_decode_message(m.attr("decode_message"));
     m.def("decode_bundle", &quillmere::decode_bundle, nb::arg("datagram"),
           "Decode an OSC bundle datagram. Returns (timestamp_or_None, [element_bytes, ...]).");
 }

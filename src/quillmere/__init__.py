@@ -29,18 +29,31 @@ A short example, receiving on a UDP port:
         server.serve_forever()
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 from .exceptions import OscError
 from .dispatch import Dispatcher, MessageContext
 from .osc import OscBundle, OscMessage, decode_datagram
 from .pattern import PatternError
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 
-try:
-    __version__ = version("quillmere")
-except PackageNotFoundError:  # running from a source tree that is not installed
-    __version__ = "0.0.0"
+
+# Set on first use by __getattr__ below.
+__version__: str
+
+
+def __getattr__(name: str) -> str:
+    # The version is read from the installed metadata only when asked for:
+    # importlib.metadata costs more than the rest of the package to import.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import PackageNotFoundError, version
+
+    global __version__
+    try:
+        __version__ = version("quillmere")
+    except PackageNotFoundError:  # running from a source tree that is not installed
+        __version__ = "0.0.0"
+    return __version__
+
 
 __all__ = [
     "Char",

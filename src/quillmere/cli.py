@@ -6,19 +6,19 @@ so that the output of the two can be compared line by line.
 
 from __future__ import annotations
 
-import argparse
-import datetime
-import json
+# Only what every command needs is imported here: a one-shot ``send`` should
+# not pay for the servers, the receiver, json or even argparse (whose first
+# parser imports locale and shutil). Each command imports the rest.
 import math
-import os
 import re
 import struct
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, Optional, TypeVar, Union
+from types import SimpleNamespace
+from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union
 
-from . import __version__, _osc
+from . import _osc
 from .exceptions import OscError
 from .osc import (
     _NTP_TO_UNIX,
@@ -30,10 +30,13 @@ from .osc import (
     decode_datagram,
 )
 from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
-from .receiver import Address, Receiver, terminal_text
-from .udp import OscClient, OscServer, format_address
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 from .wire import Arg, read_message
+
+if TYPE_CHECKING:
+    import argparse
+
+    from .receiver import Address
 
 __all__ = ["main", "build_parser", "parse_values", "infer_value"]
 
@@ -59,6 +62,13 @@ _DUMP_BLOB_BYTES = 12
 
 class UsageError(Exception):
     """A command line that names values or types that cannot be encoded."""
+
+
+def terminal_text(text: str, *, json: bool = False) -> str:
+    """quillmere.receiver.terminal_text, imported when first needed."""
+    from .receiver import terminal_text as safe
+
+    return safe(text, json=json)
 
 
 # ---------------------------------------------------------------------------
@@ -372,6 +382,9 @@ def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] 
 # decode: a readable form, nested packets indented
 
 
+_FLOAT32 = struct.Struct(">f")
+
+
 def _float32_text(value: float) -> str:
     """The shortest decimal that reads back as the same single-precision float."""
     if not math.isfinite(value):
@@ -379,7 +392,7 @@ def _float32_text(value: float) -> str:
     for digits in range(1, 10):
         text = f"{value:.{digits}g}"
         try:
-            if struct.unpack(">f", struct.pack(">f", float(text)))[0] == value:
+            if _FLOAT32.unpack(_FLOAT32.pack(float(text)))[0] == value:
                 return repr(float(text))
         except OverflowError:
             continue
@@ -389,6 +402,8 @@ def _float32_text(value: float) -> str:
 def _timetag_text(tag: int) -> str:
     if tag == _TIMETAG_IMMEDIATELY:
         return "immediately"
+    import datetime
+
     micro = (tag * 1_000_000 + (1 << 31)) >> 32
     moment = datetime.datetime(1900, 1, 1) + datetime.timedelta(microseconds=micro)
     return f"{tag >> 32:08x}.{tag & 0xFFFFFFFF:08x} {moment:%Y-%m-%dT%H:%M:%S.%f}Z"
@@ -406,6 +421,8 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
     if tag == "d":
         return repr(value)
     if tag == "s":
+        import json
+
         # A JSON string: what json.dumps leaves as it is of the characters
         # a terminal must not see (DEL, C1, bidi controls) is escaped too.
         return terminal_text(json.dumps(value.decode("utf-8"), ensure_ascii=False), json=True)
@@ -457,12 +474,16 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
 # Commands
 
 
-def _error(args: argparse.Namespace, message: str) -> int:
+# The parsed command line: the parser's, or _plain_send's for a plain send.
+_Args = Union["argparse.Namespace", SimpleNamespace]
+
+
+def _error(args: _Args, message: str) -> int:
     print(terminal_text(f"{PROG} {args.command}: error: {message}"), file=sys.stderr)
     return 1
 
 
-def _message_from_args(args: argparse.Namespace) -> bytes:
+def _message_from_args(args: _Args) -> bytes:
     values = parse_values(args.values, args.types)
     return _encode(args.address, values, args.int_address)
 
@@ -508,7 +529,7 @@ def _cmd_decode(args: argparse.Namespace) -> int:
     return 0
 
 
-def _cmd_send(args: argparse.Namespace) -> int:
+def _cmd_send(args: _Args) -> int:
     datagram = _message_from_args(args)
     try:
         if args.tcp:
@@ -517,35 +538,40 @@ def _cmd_send(args: argparse.Namespace) -> int:
             with OscTcpClient(args.host, args.port, framing=args.framing or "size") as tcp_client:
                 tcp_client.send_datagram(datagram)
         else:
-            with OscClient(args.host, args.port) as client:
-                client.send_datagram(datagram)
+            # One datagram, no reply awaited: the client socket alone, as
+            # OscClient opens it, without the server machinery udp brings.
+            from .sockets import open_udp_client_socket
+
+            sock, address = open_udp_client_socket(args.host, args.port)
+            with sock:
+                sock.sendto(datagram, address)
     except OSError as exc:
         return _error(args, f"cannot send to {args.host} port {args.port}: {exc}")
     return 0
 
 
-class _DumpReceiver(Receiver):
-    """Prints each message as it arrives; works on the raw datagram to show
-    type tags, time tags and blobs exactly as they are on the wire."""
+def _ignore(packet: OscPacket, sender: Address) -> None:
+    pass
 
-    def __init__(self, write: Callable[[bytes], None], match: Optional[str]) -> None:
-        super().__init__(self._ignore)
-        self._write = write
-        self._match = match
 
-    @staticmethod
-    def _ignore(packet: OscPacket, sender: Address) -> None:
-        pass
+def _dump_receiver(write: Callable[[bytes], None], match: Optional[str]) -> Any:
+    """A Receiver that prints each message as it arrives; it works on the raw
+    datagram to show type tags, time tags and blobs exactly as they are on
+    the wire."""
+    from .receiver import Receiver
 
-    def datagram_received(self, data: bytes, sender: Address) -> None:
-        arrival = _timetag_now()
-        try:
-            lines = dump_lines(data, arrival, self._match)
-        except Exception as exc:  # any failure to decode; the dump goes on
-            self.error_handler(data, sender, exc)
-            return
-        for line in lines:
-            self._write(line)
+    class _DumpReceiver(Receiver):
+        def datagram_received(self, data: bytes, sender: Address) -> None:
+            arrival = _timetag_now()
+            try:
+                lines = dump_lines(data, arrival, match)
+            except Exception as exc:  # any failure to decode; the dump goes on
+                self.error_handler(data, sender, exc)
+                return
+            for line in lines:
+                write(line)
+
+    return _DumpReceiver(_ignore)
 
 
 def _cmd_dump(args: argparse.Namespace) -> int:
@@ -554,17 +580,19 @@ def _cmd_dump(args: argparse.Namespace) -> int:
             AddressPattern(args.match)
         except PatternError as exc:
             raise UsageError(f"--match {args.match!r} is not a valid OSC address pattern: {exc}") from None
+    from .udp import OscServer, format_address
+
     server: Any
     try:
         if args.tcp:
             from .tcp import OscTcpServer
 
-            server = OscTcpServer(args.host, args.port, _DumpReceiver._ignore, framing=args.framing or "auto")
+            server = OscTcpServer(args.host, args.port, _ignore, framing=args.framing or "auto")
         else:
-            server = OscServer(args.host, args.port, _DumpReceiver._ignore)
+            server = OscServer(args.host, args.port, _ignore)
     except OSError as exc:
         return _error(args, f"cannot listen on {args.host} port {args.port}: {exc}")
-    server.receiver = _DumpReceiver(_write_bytes, args.match)
+    server.receiver = _dump_receiver(_write_bytes, args.match)
     with server:
         try:
             print(f"{PROG} dump: listening on {format_address(server.server_address)}", file=sys.stderr, flush=True)
@@ -575,6 +603,8 @@ def _cmd_dump(args: argparse.Namespace) -> int:
             # The reader of our output has gone (`quillmere dump 9000 | head`):
             # nothing more to do. Point stdout at devnull so that the flush at
             # exit does not fail again.
+            import os
+
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
             os.close(devnull)
@@ -586,6 +616,8 @@ def _cmd_dump(args: argparse.Namespace) -> int:
 
 
 def _port(text: str) -> int:
+    import argparse
+
     try:
         port = int(text)
     except ValueError:
@@ -632,8 +664,18 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 def build_parser() -> argparse.ArgumentParser:
     """Build the parser of the command line and its commands: encode, decode, send and dump."""
+    import argparse
+
+    class _Version(argparse._VersionAction):
+        # The installed version is read only when it is asked for.
+        def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+            from . import __version__
+
+            self.version = f"{PROG} {__version__}"
+            super().__call__(parser, *args, **kwargs)
+
     parser = argparse.ArgumentParser(prog=PROG, description="Encode, decode, send and receive Open Sound Control (OSC 1.0) messages.")
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--version", action=_Version, version=PROG)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     encode = commands.add_parser(
@@ -739,6 +781,26 @@ def _expand_url(argv: list[str]) -> list[str]:
     return argv
 
 
+def _plain_send(words: list[str]) -> Optional[SimpleNamespace]:
+    """The arguments of ``send HOST PORT ADDRESS [VALUE...]``, as the parser
+    would give them, when the words hold no option, no URL and no word that
+    the parser could read otherwise; None for any other command line."""
+    if len(words) < 4 or words[0] != "send" or words[1].startswith("osc."):
+        return None
+    if any(word.startswith("-") for word in words[1:]):
+        return None
+    try:
+        port = int(words[2])
+    except ValueError:
+        return None
+    if not 0 <= port <= 65535:
+        return None
+    return SimpleNamespace(
+        command="send", host=words[1], port=port, tcp=False, framing=None, types=None, int_address=False,
+        address=words[3], values=words[4:],
+    )
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line.
 
@@ -749,10 +811,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         The exit status: 0 on success, 1 when a command fails, 2 for a wrong
         command line.
     """
+    words = list(sys.argv[1:] if argv is None else argv)
+    # The one-shot send, the command run most often from scripts, skips the
+    # parser; anything it does not take plainly, or a usage error, goes to
+    # the parser, which says it in its own words.
+    plain = _plain_send(words)
+    if plain is not None:
+        try:
+            return _cmd_send(plain)
+        except UsageError:
+            pass
+        except MemoryError:
+            return _error(plain, "out of memory")
     parser = build_parser()
     try:
         try:
-            words = _expand_url(list(sys.argv[1:] if argv is None else argv))
+            words = _expand_url(words)
         except UsageError as exc:
             parser.error(terminal_text(str(exc)))
         args = parser.parse_args(words)

@@ -598,7 +598,9 @@ def _unclosed(pattern: str, opening: int, end: int) -> PatternError:
 _Step = Union[_Token, _Descend, None]  # None stands for '*'
 
 # For each bit of a byte, a table giving b"1" for the bytes that have it set.
-_BIT_OF_BYTE = tuple(bytes(b"01"[value >> bit & 1] for value in range(256)) for bit in range(8))
+# (Built from runs of b"0" and b"1": a generator over 2048 values costs a
+# tenth of a millisecond at every import.)
+_BIT_OF_BYTE = tuple((b"0" * (1 << bit) + b"1" * (1 << bit)) * (128 >> bit) for bit in range(8))
 
 
 def _steps(levels: tuple[_Level, ...]) -> tuple[_Step, ...]:

@@ -57,10 +57,10 @@ public:
     bool try_read_osc_string(std::string_view &text) {
         const uint64_t left = remaining();
         const uint8_t *start = data_ + offset_;
-        const void *zero = left == 0 ? nullptr : std::memchr(start, 0, static_cast<size_t>(left));
+        const uint8_t *zero = find_zero(start, static_cast<size_t>(left));
         if (zero == nullptr)
             return false;
-        const auto n = static_cast<uint64_t>(static_cast<const uint8_t *>(zero) - start);
+        const auto n = static_cast<uint64_t>(zero - start);
         offset_ += osc_string_size(n);
         text = {reinterpret_cast<const char *>(start), static_cast<size_t>(n)};
         return true;
@@ -69,6 +69,29 @@ public:
     bool has(uint64_t needed) const { return offset_ <= size_ && size_ - offset_ >= needed; }
 
 private:
+    // The first zero byte in p[0, n), or null. Most OSC strings (addresses,
+    // type tags, short texts) end within a few words: those are looked at in
+    // place, four bytes at a time, where a call to memchr would cost more
+    // than the search; memchr takes whatever is longer.
+    static const uint8_t *find_zero(const uint8_t *p, size_t n) {
+        constexpr size_t kInPlace = 32;
+        const size_t in_place = n < kInPlace ? n : kInPlace;
+        size_t i = 0;
+        for (; in_place - i >= 4; i += 4) {
+            uint32_t word;
+            std::memcpy(&word, p + i, 4);
+            if (((word - 0x01010101u) & ~word & 0x80808080u) != 0)
+                break; // a zero byte among these four
+        }
+        for (; i < in_place; ++i) {
+            if (p[i] == 0)
+                return p + i;
+        }
+        if (n == in_place)
+            return nullptr;
+        return static_cast<const uint8_t *>(std::memchr(p + i, 0, n - i));
+    }
+
     const uint8_t *data_;
     uint64_t size_;
     uint64_t offset_;

@@ -1,0 +1,139 @@
+"""What importing the package and running a one-shot send bring in.
+
+Each check runs in a new interpreter and looks at sys.modules, since the test
+process itself has imported everything long before.
+"""
+
+import importlib.metadata
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import quillmere
+from quillmere.cli import _plain_send, build_parser
+
+# Modules that `import quillmere` must leave for the code that uses them: the
+# version lookup, the transports and what only they need. (An editable install
+# runs a build check at import, which brings subprocess and selectors.)
+NOT_AT_IMPORT = [
+    "importlib.metadata",
+    "quillmere.udp",
+    "quillmere.tcp",
+    "quillmere.aio",
+    "quillmere.receiver",
+    "quillmere.serving",
+    "quillmere.sockets",
+    "quillmere.cli",
+    "asyncio",
+    "socket",
+    "logging",
+    "argparse",
+]
+
+# A plain one-shot send needs the codec and a socket, nothing of the servers,
+# nor argparse, json or the version.
+NOT_FOR_SEND = [
+    "importlib.metadata",
+    "argparse",
+    "json",
+    "datetime",
+    "asyncio",
+    "logging",
+    "quillmere.udp",
+    "quillmere.tcp",
+    "quillmere.aio",
+    "quillmere.receiver",
+    "quillmere.serving",
+    "quillmere.reporting",
+]
+
+_SEND_BYTES = b"/foo\x00\x00\x00\x00,isf\x00\x00\x00\x00\x00\x00\x03\xe8hi\x00\x00?\x00\x00\x00"
+
+
+def _loaded_after(code: str) -> set[str]:
+    """The modules loaded once ``code`` has run in a new interpreter."""
+    probe = code + "\nimport sys\nprint(' '.join(sorted(sys.modules)))"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True)
+    return set(result.stdout.splitlines()[-1].split())
+
+
+def test_import_leaves_the_version_and_the_transports_unloaded():
+    loaded = _loaded_after("import quillmere")
+    assert "quillmere.osc" in loaded and "quillmere.dispatch" in loaded
+    assert sorted(loaded & set(NOT_AT_IMPORT)) == []
+
+
+def test_version_is_the_installed_one():
+    # Looked up on first use; the same through the attribute, a star import
+    # and the command line.
+    expected = importlib.metadata.version("quillmere")
+    assert quillmere.__version__ == expected
+    namespace: dict[str, object] = {}
+    exec("from quillmere import *", namespace)
+    assert namespace["__version__"] == expected
+    result = subprocess.run([sys.executable, "-m", "quillmere", "--version"], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout) == (0, f"quillmere {expected}\n")
+    with pytest.raises(AttributeError, match="no attribute 'nonesuch'"):
+        quillmere.nonesuch  # noqa: B018
+
+
+def test_one_shot_send_loads_neither_parser_nor_servers():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(10)
+        port = receiver.getsockname()[1]
+        loaded = _loaded_after(
+            "from quillmere.cli import main\n"
+            f"assert main(['send', '127.0.0.1', '{port}', '/foo', '1000', 'hi', '0.5']) == 0"
+        )
+        assert receiver.recv(1024) == _SEND_BYTES
+    assert "quillmere.sockets" in loaded
+    assert sorted(loaded & set(NOT_FOR_SEND)) == []
+
+
+@pytest.mark.parametrize("words", [
+    ["send", "127.0.0.1", "9000", "/foo"],
+    ["send", "127.0.0.1", "9000", "/foo", "1000", "hi", "0.5", "true", "nil"],
+    ["send", "localhost", "0", "/a", ""],
+    ["send", "::1", "65535", "/a/b", "x y", "1e3"],
+    ["send", "127.0.0.1", "+9000", "/foo", "1"],
+    ["send", "127.0.0.1", "9_000", "/foo"],
+])
+def test_plain_send_reads_as_the_parser_does(words):
+    # The fast path must give exactly the arguments the parser gives.
+    plain = _plain_send(words)
+    assert plain is not None
+    parsed = vars(build_parser().parse_args(words))
+    del parsed["run"], parsed["parser"]
+    assert vars(plain) == parsed
+
+
+@pytest.mark.parametrize("words", [
+    ["send", "127.0.0.1", "9000"],  # no address: the parser's usage error
+    ["send", "127.0.0.1", "port", "/foo"],  # not a port: the parser's text
+    ["send", "127.0.0.1", "65536", "/foo"],
+    ["send", "127.0.0.1", "-1", "/foo"],
+    ["send", "127.0.0.1", "9000", "/foo", "-1"],  # a word the parser reads as it chooses
+    ["send", "127.0.0.1", "9000", "/foo", "--types", "i", "1"],
+    ["send", "--tcp", "127.0.0.1", "9000", "/foo"],
+    ["send", "osc.udp://127.0.0.1:9000", "/foo"],
+    ["send", "-h"],
+    ["encode", "/foo", "1", "2"],
+    ["dump", "9000", "/foo", "x"],
+])
+def test_plain_send_leaves_everything_else_to_the_parser(words):
+    assert _plain_send(words) is None
+
+
+def test_plain_send_usage_error_is_the_parsers(capsys):
+    # An address that cannot be encoded: refused in the parser's words, as
+    # before the fast path existed.
+    from quillmere.cli import main
+
+    assert main(["send", "127.0.0.1", "9", "/a\x00b"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: quillmere send ")
+    assert "quillmere send: error: " in err
