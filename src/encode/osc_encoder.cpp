@@ -98,19 +98,6 @@ void encode_osc_array(nb::handle value, MessageArguments &out, int32_t depth) {
     out.append_tag(']');
 }
 
-// A lookup that raises counts as no such attribute. Python 3.13's
-// PyObject_HasAttr would also print the exception as "ignored".
-bool has_attribute(PyObject *object, PyObject *name) {
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_HasAttrWithError(object, name);
-    if (found < 0)
-        PyErr_Clear();
-    return found > 0;
-#else
-    return PyObject_HasAttr(object, name) != 0;
-#endif
-}
-
 // The order of these rules settles mixed cases: bool before int (bool derives
 // from int), str and bytes subclasses before to_datagram, to_datagram before
 // list and tuple.

@@ -1,4 +1,5 @@
 #include "osc_message_writer.h"
+#include "osc_encoder.h"
 
 #include "../decode/osc_message_reader.h"
 #include "../decode/osc_typed_values.h"
@@ -42,18 +43,6 @@ bool int_in(PyObject *value, long long low, long long high, long long &number) {
     int overflow = 0;
     number = PyLong_AsLongLongAndOverflow(value, &overflow);
     return overflow == 0 && number >= low && number <= high;
-}
-
-// A lookup that raises counts as no such attribute, as in _osc's encoder.
-bool has_attribute(PyObject *object, PyObject *name) {
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_HasAttrWithError(object, name);
-    if (found < 0)
-        PyErr_Clear();
-    return found > 0;
-#else
-    return PyObject_HasAttr(object, name) != 0;
-#endif
 }
 
 void append_be64(ByteBuffer &buffer, uint64_t value) {
