@@ -193,6 +193,30 @@ def test_every_writer_entry_point_writes_the_golden_bytes(args: tuple[Any, ...],
     assert OscMessage("/x", *args).to_datagram() == b"/x\0\0" + tail
 
 
+@pytest.mark.parametrize("args, to_codec", [
+    ((bytes(range(256)) * 16,), True),  # 4 KiB: the codec writes it, copying the blob once
+    ((1, "s", bytes(5000), 0.5, None, True), True),
+    ((bytes(4095),), False),
+    ((bytes(5000), Int64(3)), False),  # a typed value: written here, whatever the blob's size
+    ((bytes(5000), 2**40), False),
+    (([bytes(5000)],), False),  # inside an array: written here
+])
+def test_a_large_blob_among_plain_values_is_written_by_the_codec(
+    args: tuple[Any, ...], to_codec: bool, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    expected = reference_datagram("/x", args)
+    calls: list[tuple[Any, ...]] = []
+
+    def encode(*call: Any) -> bytes:
+        calls.append(call)
+        return _osc.encode_message(*call)
+
+    write = _packets.message_writer(encode, osc._TYPED_VALUES)
+    assert write("/x", args) == expected
+    assert bool(calls) == to_codec
+    assert OscMessage("/x", *args).to_datagram() == expected
+
+
 def test_a_to_datagram_that_raises_raises_through_the_writer() -> None:
     for args in ((Raising(),), (Int64(1), Raising()), ([Midi(1, 2), Raising()],)):
         with pytest.raises(RuntimeError, match="no datagram"):

@@ -51,9 +51,30 @@ void append_be64(ByteBuffer &buffer, uint64_t value) {
     store_be32(out + 4, static_cast<uint32_t>(value));
 }
 
+// A blob this large is copied once more than the codec's encoder copies it
+// (into the data part, then into the result): a message of plain values
+// carrying one goes to the codec instead, which sizes the message first.
+constexpr Py_ssize_t kLargeBlob = 4096;
+
+// Values the codec's encoder writes as this writer does, without refusing
+// any: exact bool, None, float, str and bytes, and exact ints of 32 bits.
+bool all_plain(PyObject *values) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i) {
+        PyObject *value = PyTuple_GET_ITEM(values, i);
+        PyTypeObject *type = Py_TYPE(value);
+        long long number = 0;
+        if (!(value == Py_True || value == Py_False || value == Py_None || type == &PyFloat_Type ||
+              type == &PyUnicode_Type || type == &PyBytes_Type || int_in(value, INT32_MIN, INT32_MAX, number)))
+            return false;
+    }
+    return true;
+}
+
 class ArgumentWriter {
 public:
-    explicit ArgumentWriter(const MessageWriter &writer) : writer_(writer) { tag(','); }
+    ArgumentWriter(const MessageWriter &writer, PyObject *top_values) : writer_(writer), top_values_(top_values) {
+        tag(',');
+    }
 
     Outcome value(PyObject *value, int depth) {
         if (depth > kMaxArrayDepth)
@@ -72,8 +93,11 @@ public:
         }
         if (type == &PyUnicode_Type)
             return text(value, 's');
-        if (type == &PyBytes_Type)
+        if (type == &PyBytes_Type) {
+            if (depth == 0 && PyBytes_GET_SIZE(value) >= kLargeBlob && all_plain(top_values_))
+                return Outcome::Delegated; // the codec sizes it first and copies the blob once
             return blob(value);
+        }
         if (type == &PyList_Type || type == &PyTuple_Type)
             return array(value, depth);
         if (Outcome outcome; typed_value(value, type, outcome))
@@ -219,6 +243,7 @@ private:
     }
 
     const MessageWriter &writer_;
+    PyObject *top_values_; // the message's values (a tuple), borrowed for the call
 };
 
 uint8_t *copy_field(uint8_t *out, const uint8_t *bytes, size_t n, size_t field_size) {
@@ -261,7 +286,7 @@ PyObject *write_message(const MessageWriter &writer, PyObject *address, PyObject
     size_t address_size = 0, field_size = 0;
     uint8_t number[4];
     Outcome outcome = address_field(address, address_bytes, address_size, field_size, number);
-    ArgumentWriter arguments(writer);
+    ArgumentWriter arguments(writer, values);
     for (Py_ssize_t i = 0; outcome == Outcome::Written && i < PyTuple_GET_SIZE(values); ++i)
         outcome = arguments.value(PyTuple_GET_ITEM(values, i), 0);
     switch (outcome) {
