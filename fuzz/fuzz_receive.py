@@ -28,7 +28,7 @@ import sys
 
 import atheris
 
-from quillmere import Dispatcher, OscError, _osc
+from quillmere import Dispatcher, OscError, osc
 from quillmere.framing import FramingError, make_decoder, size_frame, slip_frame
 from quillmere.pattern import AddressPattern, AddressTree, PatternError
 from quillmere.receiver import Receiver
@@ -143,7 +143,8 @@ class Loopback:
         self.receiving.bind(("127.0.0.1", 0))
         self.sending = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sending.connect(self.receiving.getsockname())
-        self.reader = DatagramReader(self.receiving.fileno())
+        # As the servers make it: reading the typed values too.
+        self.reader = DatagramReader(self.receiving.fileno(), values=osc._TYPED_VALUES)
 
     def carry(self, datagrams: list[bytes]) -> list[tuple[object, ...]]:
         for data in datagrams:
@@ -180,7 +181,7 @@ def expected_item(data: bytes) -> tuple[object, object]:
     if not takes_tag_string(data):
         return None, False
     try:
-        return _osc.decode_message(data)
+        return tuple(osc.message_fields(data))  # the servers' field reader, typed values included
     except (OscError, RuntimeError):
         return None, False
 

@@ -15,7 +15,8 @@ import pytest
 from refusals import decode_or_osc_error
 from serving import WAIT, Serving
 
-from quillmere import Dispatcher, OscBundle, OscError, OscMessage, _osc
+from quillmere import Dispatcher, OscBundle, OscError, OscMessage, _osc, osc
+from quillmere.values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 from quillmere.receiver import Receiver
 from quillmere.udp import OscServer
 
@@ -121,6 +122,48 @@ def test_random_datagrams_read_as_the_decoder_reads_them(receiving: socket.socke
         for data, (address, contents, _from, raw) in zip(burst, receive_all(reader, len(burst))):
             assert raw == data
             assert (address, contents) == expected_item(data), data
+
+
+TYPED = [
+    OscMessage("/t", 2**40, -(2**63), Int64(7), Double(0.25), TimeTag(5), Char("é"), Symbol("s"),
+               Midi(1, 2, 3, 4), Rgba(5, 6, 7, 8), Impulse(), [Int64(1), [Impulse()]], 1, "x"),
+    OscMessage("/u", TimeTag(1)),
+]
+
+
+def test_with_the_typed_value_classes_it_reads_them_as_the_package_does(
+    receiving: socket.socket, sender: socket.socket
+) -> None:
+    reader = DatagramReader(receiving.fileno(), values=osc._TYPED_VALUES)
+    for message in TYPED:
+        sender.send(message.to_datagram())
+    for message, (address, contents, _from, _raw) in zip(TYPED, receive_all(reader, len(TYPED))):
+        # 'h' reads as an int and 'd' as a float, as the package's reader gives them.
+        expected = osc._python_message_from_datagram(OscMessage, message.to_datagram())
+        assert (address, contents) == (expected.address, list(expected.args))
+        assert [type(value) for value in contents] == [type(value) for value in expected.args]
+    # Changed and cut short: as the servers' field reader reads them, or left
+    # to the package (False) where it declines.
+    rng = random.Random(20261216)
+    burst = []
+    for _ in range(200):
+        data = bytearray(rng.choice(TYPED).to_datagram())
+        for _ in range(rng.randrange(3)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        burst.append(bytes(data[: rng.randrange(len(data) + 1)]))
+    for start in range(0, len(burst), 50):
+        for data in burst[start:start + 50]:
+            sender.send(data)
+        for data, (address, contents, _from, raw) in zip(burst[start:start + 50], receive_all(reader, 50)):
+            assert raw == data
+            if data.startswith(b"#bundle\x00"):
+                assert (address, contents) == (None, None)
+                continue
+            try:
+                expected = osc.message_fields(data) if takes_tag_string(data) else (None, False)
+            except (OscError, RuntimeError):
+                expected = (None, False)
+            assert (address, contents) == tuple(expected), data
 
 
 def test_without_decoding_every_datagram_comes_undecoded(receiving: socket.socket, sender: socket.socket) -> None:

@@ -20,7 +20,7 @@ except ImportError:  # built without recvmmsg(): Python's socket module reads an
     DatagramReader = DatagramSender = None  # type: ignore[assignment,misc]
 
 from .exceptions import OscError
-from .osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
+from .osc import _TYPED_VALUES, OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from .receiver import (
     Address,
     ReadDatagram,
@@ -514,7 +514,8 @@ def native_reader(sock: socket.socket) -> Optional[DatagramReader]:
         return None
     if os.environ.get("QUILLMERE_NATIVE_UDP") == "0":
         return None
-    return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM)
+    # With the typed value classes it reads int64 and the other typed values too.
+    return DatagramReader(sock.fileno(), _BATCH, _MAX_DATAGRAM, _TYPED_VALUES)
 
 
 def native_sender(sock: socket.socket, address: Address) -> Optional[DatagramSender]:

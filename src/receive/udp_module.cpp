@@ -13,8 +13,8 @@ NB_MODULE(_udp, m) {
     m.attr("__doc__") = nb::str("Native UDP receiving for quillmere's servers");
     nb::class_<quillmere::UdpReader>(m, "DatagramReader",
                                      "Reads queued datagrams from a UDP socket, many per system call")
-        .def(nb::init<int, size_t, size_t>(), nb::arg("fd"), nb::arg("slots") = 64,
-             nb::arg("slot_size") = 65536)
+        .def(nb::init<int, size_t, size_t, nb::handle>(), nb::arg("fd"), nb::arg("slots") = 64,
+             nb::arg("slot_size") = 65536, nb::arg("values").none() = nb::none())
         .def("read", &quillmere::UdpReader::read, nb::arg("max_count"), nb::arg("decode") = true,
              "Read up to max_count queued datagrams without waiting. Returns a list of "
              "(address, contents, sender, datagram): address and contents are the decoded "

@@ -87,8 +87,10 @@ nb::object SenderTuples::of(const sockaddr_storage &address, socklen_t length) {
     return entry.tuple;
 }
 
-UdpReader::UdpReader(int fd, size_t slots, size_t slot_size)
+UdpReader::UdpReader(int fd, size_t slots, size_t slot_size, nb::handle values)
     : fd_(fd), slots_(slots), slot_size_(slot_size) {
+    if (!values.is_none())
+        typed_.emplace(typed_value_classes(values));
     if (slots == 0 || slots > 1024)
         throw nb::value_error("slots must be from 1 to 1024");
     if (slot_size == 0 || slot_size > 65536)
@@ -146,11 +148,11 @@ nb::object UdpReader::item(size_t slot, bool decode) {
         contents = nb::str(("OSC datagram larger than " + std::to_string(slot_size_) + " bytes").c_str());
     } else if (decode && !is_bundle(data, size)) {
         // A message that does not decode is handed on with False: the
-        // package reads it in Python (types beyond the decoder's) or reports
-        // why it is refused.
+        // package reads it in Python (an address without type tags, or types
+        // beyond the decoder's) or reports why it is refused.
         try {
             NestedDecodeCache cache;
-            if (std::optional<DecodedMessage> message = decode_osc_message_or_decline(data, size, cache)) {
+            if (std::optional<DecodedMessage> message = decode_osc_message_or_decline(data, size, cache, typed_ ? &*typed_ : nullptr)) {
                 address = std::move(message->address);
                 contents = std::move(message->contents);
             } else {

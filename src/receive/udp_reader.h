@@ -3,6 +3,8 @@
 // descriptor of a socket that Python owns and keeps open while it reads.
 #pragma once
 
+#include "../decode/osc_typed_values.h"
+
 #include <nanobind/nanobind.h>
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillmere {
@@ -38,8 +41,9 @@ private:
 class UdpReader {
 public:
     // slots: datagrams read per system call at most; slot_size: the bytes
-    // kept for each (64 KiB holds any UDP datagram).
-    UdpReader(int fd, size_t slots, size_t slot_size);
+    // kept for each (64 KiB holds any UDP datagram); values: the typed value
+    // classes (as _packets takes them), to read h t c S m r I too, or None.
+    UdpReader(int fd, size_t slots, size_t slot_size, nanobind::handle values);
 
     // Reads what is queued, up to max_count datagrams, without waiting.
     nanobind::list read(size_t max_count, bool decode);
@@ -56,6 +60,7 @@ private:
     std::vector<iovec> vectors_;
     std::vector<sockaddr_storage> senders_;
     SenderTuples sender_tuples_;
+    std::optional<TypedValueClasses> typed_;
 };
 
 // Handles a batch of read() items for a quillmere.receiver.Receiver, as its
