@@ -76,6 +76,9 @@ class OscValue:
     def _fields(self) -> tuple[Any, ...]:
         return tuple([getattr(self, name) for name in self.__match_args__])
 
+    # Equal to a value of the same class with the same fields, hashed as the
+    # tuple of its fields, as dataclasses are; each class writes its own
+    # pair with its fields spelled out, which runs several times faster.
     def __eq__(self, other: object) -> bool:
         if other.__class__ is not self.__class__:
             return NotImplemented
@@ -129,6 +132,14 @@ class Int64(OscValue):
 
     def __int__(self) -> int:
         return self.value
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
+
+    def __hash__(self) -> int:
+        return hash((self.value,))
 
 
 class Double(OscValue):
@@ -194,6 +205,14 @@ class TimeTag(OscValue):
         _check_int("TimeTag raw value", raw, 0, (1 << 64) - 1)
         _set_field(self, "raw", raw)
 
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.raw,) == (other.raw,)
+
+    def __hash__(self) -> int:
+        return hash((self.raw,))
+
     @classmethod
     def from_seconds(cls, seconds: Optional[float]) -> TimeTag:
         """Make the tag nearest to ``seconds``.
@@ -243,6 +262,14 @@ class Char(OscValue):
             raise ValueError(f"Char value must be one character, not {value!r}")
         _set_field(self, "value", value)
 
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
+
+    def __hash__(self) -> int:
+        return hash((self.value,))
+
     def __str__(self) -> str:
         return self.value
 
@@ -268,6 +295,14 @@ class Symbol(OscValue):
         if not isinstance(value, str):
             raise TypeError(f"Symbol value must be a str, not {type(value).__name__}")
         _set_field(self, "value", value)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
+
+    def __hash__(self) -> int:
+        return hash((self.value,))
 
     def __str__(self) -> str:
         return self.value
@@ -315,10 +350,19 @@ class Midi(OscValue):
     tag: ClassVar[str] = "m"
 
     def __init__(self, port: int, status: int, data1: int = 0, data2: int = 0) -> None:
-        fields = (port, status, data1, data2)
-        _check_bytes("Midi", self.__match_args__, fields)
-        for name, value in zip(self.__match_args__, fields):
-            _set_field(self, name, value)
+        _check_bytes("Midi", self.__match_args__, (port, status, data1, data2))
+        _set_field(self, "port", port)
+        _set_field(self, "status", status)
+        _set_field(self, "data1", data1)
+        _set_field(self, "data2", data2)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.port, self.status, self.data1, self.data2) == (other.port, other.status, other.data1, other.data2)
+
+    def __hash__(self) -> int:
+        return hash((self.port, self.status, self.data1, self.data2))
 
     def __bytes__(self) -> bytes:
         return bytes((self.port, self.status, self.data1, self.data2))
@@ -362,10 +406,19 @@ class Rgba(OscValue):
     tag: ClassVar[str] = "r"
 
     def __init__(self, red: int, green: int, blue: int, alpha: int = 255) -> None:
-        fields = (red, green, blue, alpha)
-        _check_bytes("Rgba", self.__match_args__, fields)
-        for name, value in zip(self.__match_args__, fields):
-            _set_field(self, name, value)
+        _check_bytes("Rgba", self.__match_args__, (red, green, blue, alpha))
+        _set_field(self, "red", red)
+        _set_field(self, "green", green)
+        _set_field(self, "blue", blue)
+        _set_field(self, "alpha", alpha)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.red, self.green, self.blue, self.alpha) == (other.red, other.green, other.blue, other.alpha)
+
+    def __hash__(self) -> int:
+        return hash((self.red, self.green, self.blue, self.alpha))
 
     def __bytes__(self) -> bytes:
         return bytes((self.red, self.green, self.blue, self.alpha))
