@@ -118,6 +118,97 @@ def test_typed_values_refuse_what_they_cannot_hold(make: Callable[[], Any], erro
         make()
 
 
+# Every typed value, and its fields in order.
+EACH_VALUE = [
+    (Int64(-5), (-5,)),
+    (Double(0.25), (0.25,)),
+    (TimeTag(1), (1,)),
+    (Char("\u00e9"), ("\u00e9",)),
+    (Symbol("s"), ("s",)),
+    (Midi(1, 0x90, 60, 100), (1, 0x90, 60, 100)),
+    (Rgba(1, 2, 3), (1, 2, 3, 255)),
+    (Impulse(), ()),
+]
+
+# pickle.dumps([value for value, _ in EACH_VALUE], protocol=2) as written when
+# the values were dataclasses: pickles kept from then still load.
+DATACLASS_PICKLE = (
+    b"\x80\x02]q\x00(cquillmere.values\nInt64\nq\x01)\x81q\x02]q\x03J\xfb\xff\xff\xffabcquillmere.values\n"
+    b"Double\nq\x04)\x81q\x05]q\x06G?\xd0\x00\x00\x00\x00\x00\x00abcquillmere.values\nTimeTag\nq\x07)\x81q\x08]"
+    b"q\tK\x01abcquillmere.values\nChar\nq\n)\x81q\x0b]q\x0cX\x02\x00\x00\x00\xc3\xa9q\rabcquillmere.values\n"
+    b"Symbol\nq\x0e)\x81q\x0f]q\x10X\x01\x00\x00\x00sq\x11abcquillmere.values\nMidi\nq\x12)\x81q\x13]q\x14(K\x01"
+    b"K\x90K<Kdebcquillmere.values\nRgba\nq\x15)\x81q\x16]q\x17(K\x01K\x02K\x03K\xffebcquillmere.values\n"
+    b"Impulse\nq\x18)\x81q\x19]q\x1abe."
+)
+
+
+@pytest.mark.parametrize("value, fields", EACH_VALUE, ids=lambda v: type(v).__name__)
+def test_typed_values_behave_as_frozen_records(value: Any, fields: tuple[Any, ...]) -> None:
+    import copy
+    import dataclasses
+    import pickle
+
+    cls = type(value)
+    names = cls.__match_args__
+    assert tuple(getattr(value, name) for name in names) == fields
+    assert cls(*fields) == value and not cls(*fields) != value
+    assert hash(value) == hash(cls(*fields))
+    if cls is not Double:  # Double has a hash of its own, NaN-safe
+        assert hash(value) == hash(fields)
+    assert repr(value) == f"{cls.__name__}({', '.join(f'{n}={v!r}' for n, v in zip(names, fields))})"
+    # Equal only to its own class (Double: and its subclasses), never to a
+    # tuple of its fields.
+    subclass = type("Sub", (cls,), {})
+    assert value != fields and value.__eq__(object()) is NotImplemented
+    assert (value == subclass(*fields)) is (cls is Double)
+    assert repr(subclass(*fields)).startswith("Sub(")
+    with pytest.raises(TypeError, match="not supported"):
+        value < value  # noqa: B015
+    # Frozen, for its fields and anything else, as a frozen dataclass is.
+    for name in (*names, "other", "tag"):
+        with pytest.raises(dataclasses.FrozenInstanceError, match=f"cannot assign to field '{name}'"):
+            setattr(value, name, 1)
+        with pytest.raises(dataclasses.FrozenInstanceError, match=f"cannot delete field '{name}'"):
+            delattr(value, name)
+    assert not hasattr(value, "__dict__")
+    for copied in (copy.copy(value), copy.deepcopy(value), pickle.loads(pickle.dumps(value))):
+        assert type(copied) is cls and copied == value and repr(copied) == repr(value)
+    match value:
+        case Int64(one) | Double(one) | TimeTag(one) | Char(one) | Symbol(one):
+            matched: tuple[Any, ...] = (one,)
+        case Midi(a, b, c, d) | Rgba(a, b, c, d):
+            matched = (a, b, c, d)
+        case Impulse():
+            matched = ()
+    assert matched == fields
+
+
+def test_typed_values_pickled_as_dataclasses_still_load() -> None:
+    import pickle
+
+    loaded = pickle.loads(DATACLASS_PICKLE)
+    assert loaded == [value for value, _ in EACH_VALUE]
+    assert [repr(value) for value in loaded] == [repr(value) for value, _ in EACH_VALUE]
+    assert pickle.dumps([value for value, _ in EACH_VALUE], protocol=2) == DATACLASS_PICKLE
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: Int64(), "Int64.__init__() missing 1 required positional argument: 'value'"),
+    (lambda: Midi(1), "Midi.__init__() missing 1 required positional argument: 'status'"),
+    (lambda: Midi(1, 2, 3, 4, 5), "Midi.__init__() takes from 3 to 5 positional arguments but 6 were given"),
+    (lambda: Midi(1, port=2), "Midi.__init__() got multiple values for argument 'port'"),
+    (lambda: Rgba(red=1, green=2), "Rgba.__init__() missing 1 required positional argument: 'blue'"),
+    (lambda: Impulse(1), "Impulse.__init__() takes 1 positional argument but 2 were given"),
+    (lambda: Symbol(text="x"), "Symbol.__init__() got an unexpected keyword argument 'text'"),
+])
+def test_typed_values_take_their_fields_by_position_and_name(make: Callable[[], Any], text: str) -> None:
+    assert Midi(port=1, status=2, data2=5) == Midi(1, 2, 0, 5) and Rgba(1, 2, 3, alpha=4) == Rgba(1, 2, 3, 4)
+    assert Double(value=1) == Double(1.0) and type(Double(1).value) is float
+    with pytest.raises(TypeError) as caught:
+        make()
+    assert str(caught.value) == text
+
+
 def nested_arrays(value: Any, levels: int) -> Any:
     for _ in range(levels):
         value = [value]

@@ -5,6 +5,10 @@ process itself has imported everything long before.
 """
 
 import importlib.metadata
+import itertools
+import pathlib
+import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -12,7 +16,8 @@ import sys
 import pytest
 
 import quillmere
-from quillmere.cli import _plain_send, build_parser
+from quillmere import _osc
+from quillmere.cli import _is_decimal_text, _is_int_text, _plain_send, build_parser
 
 # Modules that `import quillmere` must leave for the code that uses them: the
 # version lookup, the transports and what only they need. (An editable install
@@ -49,6 +54,28 @@ NOT_FOR_SEND = [
     "quillmere.reporting",
 ]
 
+# What neither `import quillmere` nor a plain send loads, in the package's own
+# code (the editable install's build check loads some of these itself):
+# typing, inspect and dataclasses cost more to import than the package; the
+# rest is what they or a module-level regex, lock or address check brought.
+NOT_LOADED_BY_THE_PACKAGE = [
+    "typing",
+    "inspect",
+    "dataclasses",
+    "threading",
+    "re",
+    "ipaddress",
+    "contextlib",
+    "importlib.util",
+    "subprocess",
+    "ast",
+    "dis",
+    "tokenize",
+]
+
+# Resolving a numeric address needs neither the IDNA codec nor unicodedata.
+NOT_FOR_SEND_TO_AN_ADDRESS = ["encodings.idna", "stringprep", "unicodedata", "argparse"]
+
 _SEND_BYTES = b"/foo\x00\x00\x00\x00,isf\x00\x00\x00\x00\x00\x00\x03\xe8hi\x00\x00?\x00\x00\x00"
 
 
@@ -57,6 +84,73 @@ def _loaded_after(code: str) -> set[str]:
     probe = code + "\nimport sys\nprint(' '.join(sorted(sys.modules)))"
     result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True)
     return set(result.stdout.splitlines()[-1].split())
+
+
+@pytest.fixture(scope="module")
+def installed_copy(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """The package's sources and built modules in one directory, as a regular
+    install lays them out, for an interpreter started without site: the
+    modules loaded are the package's doing alone."""
+    root = tmp_path_factory.mktemp("copy")
+    shutil.copytree(pathlib.Path(quillmere.__file__).parent, root / "quillmere",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    for built in pathlib.Path(_osc.__file__).parent.glob("_*"):
+        if built.is_file():
+            shutil.copy(built, root / "quillmere" / built.name)
+    return root
+
+
+def _loaded_in_copy(root: pathlib.Path, code: str) -> set[str]:
+    probe = f"import sys\nsys.path.insert(0, {str(root)!r})\n{code}\nprint(' '.join(sorted(sys.modules)))"
+    result = subprocess.run([sys.executable, "-S", "-c", probe], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return set(result.stdout.splitlines()[-1].split())
+
+
+def test_the_package_alone_loads_none_of_the_costly_modules(installed_copy: pathlib.Path) -> None:
+    loaded = _loaded_in_copy(installed_copy, "import quillmere, quillmere.osc, quillmere.values, quillmere.wire")
+    assert "quillmere.pattern" in loaded and "quillmere._packets" in loaded
+    assert sorted(loaded & set(NOT_LOADED_BY_THE_PACKAGE + NOT_AT_IMPORT)) == []
+    # What was left for first use still works there.
+    loaded = _loaded_in_copy(installed_copy, (
+        "from quillmere import Int64\n"
+        "try:\n    Int64(1).value = 2\nexcept AttributeError as e:\n    assert type(e).__name__ == 'FrozenInstanceError'\n"
+    ))
+    assert "dataclasses" in loaded
+
+
+def test_a_plain_send_to_an_address_loads_no_name_machinery(installed_copy: pathlib.Path) -> None:
+    for host in ("127.0.0.1", "::1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        try:
+            receiver = socket.socket(family, socket.SOCK_DGRAM)
+            receiver.bind((host, 0))
+        except OSError:
+            continue  # no IPv6 here
+        with receiver:
+            receiver.settimeout(10)
+            port = receiver.getsockname()[1]
+            loaded = _loaded_in_copy(installed_copy, (
+                "from quillmere.cli import main\n"
+                f"assert main(['send', '{host}', '{port}', '/foo', '1000', 'hi', '0.5']) == 0"
+            ))
+            assert receiver.recv(1024) == _SEND_BYTES
+        assert "quillmere.sockets" in loaded
+        assert sorted(loaded & set(NOT_LOADED_BY_THE_PACKAGE + NOT_FOR_SEND + NOT_FOR_SEND_TO_AN_ADDRESS)) == []
+
+
+def test_words_are_read_as_numbers_as_the_regular_expressions_read_them() -> None:
+    # The words a plain send infers types from are read without re; these
+    # are the expressions they replace, tried on every word of up to four
+    # characters from an alphabet that covers each rule's edges.
+    integer = re.compile(r"[+-]?[0-9]+\Z")
+    decimal = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?\Z")
+    alphabet = ["0", "7", "+", "-", ".", "e", "E", "x", " ", "\n", "\u0663", "\u00b2"]
+    words = ["".join(chars) for length in range(5) for chars in itertools.product(alphabet, repeat=length)]
+    words += ["1.5e+10", "-.5E-3", "12.e7", "١٢", "1e3.5", "+.e1"]
+    for word in words:
+        assert (_is_int_text(word), _is_decimal_text(word)) == (
+            integer.match(word) is not None, decimal.match(word) is not None), repr(word)
 
 
 def test_import_leaves_the_version_and_the_transports_unloaded():

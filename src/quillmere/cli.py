@@ -10,13 +10,10 @@ from __future__ import annotations
 # not pay for the servers, the receiver, json or even argparse (whose first
 # parser imports locale and shutil). Each command imports the rest.
 import math
-import re
 import struct
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
 from types import SimpleNamespace
-from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union
 
 from . import _osc
 from .exceptions import OscError
@@ -33,10 +30,19 @@ from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 from .wire import Arg, read_message
 
+# typing.TYPE_CHECKING without importing typing; mypy reads the name the same way.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    import re
+    from collections.abc import Callable, Iterator, Sequence
+    from typing import Any, Optional, TypeVar, Union
 
     from .receiver import Address
+
+    _Part = TypeVar("_Part", str, bytes)
+    # The parsed command line: the parser's, or _plain_send's for a plain send.
+    _Args = Union[argparse.Namespace, SimpleNamespace]
 
 __all__ = ["main", "build_parser", "parse_values", "infer_value"]
 
@@ -45,17 +51,16 @@ PROG = "quillmere"
 _INT32_MIN = -(1 << 31)
 _INT32_MAX = (1 << 31) - 1
 
-_INT_RE = re.compile(r"[+-]?[0-9]+\Z")
-# A decimal number has a point or an exponent: "0.5", ".5", "5.", "1e3", "-2.5E-3".
-_DECIMAL_RE = re.compile(r"[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?\Z")
 _KEYWORDS: dict[str, Any] = {"true": True, "false": False, "nil": None}
 # Type tags that --types accepts, and those of them that take no value.
 _TYPE_TAGS = "ihfdsSbctmrTFNI[]"
 _NO_VALUE_TAGS: dict[str, Any] = {"T": True, "F": False, "N": None}
-_TIMETAG_RE = re.compile(r"([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})\Z")
+# Regular expressions of the commands that need them, compiled (and re
+# imported) on first use: a plain send reads its words without them.
+_TIMETAG_RE = r"([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})\Z"
 # Input to decode that is hex text, such as encode writes, rather than a datagram.
-_HEX_TEXT_RE = re.compile(rb"\s*(?:[0-9a-fA-F]{2}\s*)+\Z")
-_FOUR_HEX_BYTES_RE = re.compile(r"(?:0x)?([0-9a-fA-F]{8})\Z")
+_HEX_TEXT_RE = rb"\s*(?:[0-9a-fA-F]{2}\s*)+\Z"
+_FOUR_HEX_BYTES_RE = r"(?:0x)?([0-9a-fA-F]{8})\Z"
 # oscdump shows a blob's bytes up to this size, and only its size beyond.
 _DUMP_BLOB_BYTES = 12
 
@@ -75,6 +80,37 @@ def terminal_text(text: str, *, json: bool = False) -> str:
 # Values from the command line
 
 
+def _is_int_text(text: str) -> bool:
+    """Whether ``text`` is an integer in ASCII digits, signed or not."""
+    digits = text[1:] if text[:1] in ("+", "-") else text
+    return digits.isascii() and digits.isdigit()
+
+
+def _is_decimal_text(text: str) -> bool:
+    """Whether ``text`` is a decimal number: a point or an exponent, as in
+    "0.5", ".5", "5.", "1e3" or "-2.5E-3"; ASCII digits only."""
+    body = text[1:] if text[:1] in ("+", "-") else text
+    if not body.isascii():
+        return False
+    mantissa, e, exponent = body.lower().partition("e")
+    if e:
+        power = exponent[1:] if exponent[:1] in ("+", "-") else exponent
+        if not power.isdigit():
+            return False
+    whole, point, fraction = mantissa.partition(".")
+    if not all(part.isdigit() for part in (whole, fraction) if part):
+        return False
+    if point:
+        return bool(whole or fraction)
+    return bool(whole) and bool(e)
+
+
+def _match(pattern: str, text: str) -> re.Match[str] | None:
+    import re
+
+    return re.match(pattern, text)
+
+
 def _int32(text: str) -> int:
     return _int(text, 32)
 
@@ -88,9 +124,9 @@ def infer_value(text: str) -> Any:
     Raises:
         UsageError: For an integer that does not fit in 64 bits.
     """
-    if _INT_RE.match(text):
+    if _is_int_text(text):
         return _int(text, 64)
-    if _DECIMAL_RE.match(text):
+    if _is_decimal_text(text):
         return float(text)
     if text in _KEYWORDS:
         return _KEYWORDS[text]
@@ -104,14 +140,14 @@ def _timetag(text: str) -> TimeTag:
         return TimeTag(_timetag_now())
     if text == "immediately":
         return TimeTag(_TIMETAG_IMMEDIATELY)
-    pair = _TIMETAG_RE.match(text)
+    pair = _match(_TIMETAG_RE, text)
     if pair:
         return TimeTag(int(pair.group(1), 16) << 32 | int(pair.group(2), 16))
     return TimeTag.from_seconds(float(text))
 
 
 def _int(text: str, bits: int) -> int:
-    if not _INT_RE.match(text):
+    if not _is_int_text(text):
         raise ValueError
     value = int(text)
     if not -(1 << (bits - 1)) <= value < 1 << (bits - 1):
@@ -120,7 +156,7 @@ def _int(text: str, bits: int) -> int:
 
 
 def _hex_four_bytes(text: str) -> bytes:
-    match = _FOUR_HEX_BYTES_RE.match(text)
+    match = _match(_FOUR_HEX_BYTES_RE, text)
     if match is None:
         raise ValueError
     return bytes.fromhex(match.group(1))
@@ -208,7 +244,7 @@ def parse_values(texts: Sequence[str], types: Optional[str] = None) -> list[Any]
 def _encode(address_text: str, values: list[Any], int_address: bool) -> bytes:
     address: Union[str, int]
     if int_address:
-        if not _INT_RE.match(address_text):
+        if not _is_int_text(address_text):
             raise UsageError(f"--int-address needs an integer address, not {address_text!r}")
         address = _int32(address_text)
     else:
@@ -245,8 +281,6 @@ def _read_bundle(data: bytes) -> tuple[int, list[bytes]]:
 # ---------------------------------------------------------------------------
 # dump: oscdump's line format
 
-
-_Part = TypeVar("_Part", str, bytes)
 
 
 def _render(
@@ -474,8 +508,6 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
 # Commands
 
 
-# The parsed command line: the parser's, or _plain_send's for a plain send.
-_Args = Union["argparse.Namespace", SimpleNamespace]
 
 
 def _error(args: _Args, message: str) -> int:
@@ -506,6 +538,12 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     return 0
 
 
+def _hex_text(data: bytes) -> bool:
+    import re
+
+    return re.match(_HEX_TEXT_RE, data) is not None
+
+
 def _cmd_decode(args: argparse.Namespace) -> int:
     try:
         if args.file in (None, "-"):
@@ -523,7 +561,7 @@ def _cmd_decode(args: argparse.Namespace) -> int:
     try:
         lines = decode_lines(data)
     except (OscError, RuntimeError) as exc:
-        hint = "; it looks like hex text: add --hex" if not args.hex and _HEX_TEXT_RE.match(data) else ""
+        hint = "; it looks like hex text: add --hex" if not args.hex and _hex_text(data) else ""
         return _error(args, f"not an OSC datagram ({len(data)} bytes): {exc}{hint}")
     _write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
     return 0
@@ -728,7 +766,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-_URL_RE = re.compile(r"osc\.(udp|tcp)://(\[[^\]/]*\]|[^:/\[\]]*):([0-9]+)/?\Z")
+_URL_RE = r"osc\.(udp|tcp)://(\[[^\]/]*\]|[^:/\[\]]*):([0-9]+)/?\Z"
 
 
 def parse_osc_url(text: str) -> tuple[str, str, int]:
@@ -742,7 +780,7 @@ def parse_osc_url(text: str) -> tuple[str, str, int]:
     Raises:
         UsageError: For anything else.
     """
-    match = _URL_RE.match(text)
+    match = _match(_URL_RE, text)
     if match is None:
         raise UsageError(f"{text!r} is not an OSC URL such as osc.udp://host:9000 or osc.tcp://[::1]:9000")
     protocol, host, port_text = match.groups()

@@ -29,28 +29,39 @@ from __future__ import annotations
 
 import itertools
 import math
-import threading
 import time
+from _thread import RLock  # threading.RLock itself, without importing threading
 from collections import OrderedDict
-from collections.abc import Callable, Iterable
-from typing import Any, Optional, Union
+# typing.TYPE_CHECKING without importing typing, which costs more than this
+# module; mypy reads the name the same way.
+TYPE_CHECKING = False
 
-from .osc import OscBundle, OscMessage, OscPacket
+from .osc import OscBundle, OscMessage
 from .pattern import MAX_PATTERN_LENGTH, AddressPattern, AddressTree, PatternError, PatternIndex, is_pattern
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+    from typing import Any, Optional, Union
+
+    from .osc import OscPacket
 
 __all__ = ["Dispatcher", "MessageContext", "Route", "Reply"]
 
-Address = Any
-"""A socket address as the socket module gives it."""
+if TYPE_CHECKING:
+    Address = Any
+    """A socket address as the socket module gives it."""
 
-Reply = Union[OscMessage, OscBundle, str, tuple[Any, ...]]
-"""What a handler may return to answer the sender.
+    Reply = Union[OscMessage, OscBundle, str, tuple[Any, ...]]
+    """What a handler may return to answer the sender.
 
-A packet, an address alone, or a tuple (address, *args), as python-osc
-handlers do.
-"""
+    A packet, an address alone, or a tuple (address, *args), as python-osc
+    handlers do.
+    """
 
-Handler = Callable[..., Any]
+    Handler = Callable[..., Any]
+else:
+    # The same union without importing typing, for isinstance() and get_args().
+    Reply = OscMessage | OscBundle | str | tuple
 
 # Distinct unmapped addresses and incoming patterns whose routes are kept.
 DEFAULT_CACHE_SIZE = 4096
@@ -294,7 +305,7 @@ class Dispatcher:
         self._cache_size = cache_size
         self._max_pattern_length = max_pattern_length
         self._incoming_patterns = incoming_patterns
-        self._lock = threading.RLock()
+        self._lock = RLock()
         # Mapped patterns with their routes, and indexed by their parts.
         self._patterns: dict[str, tuple[AddressPattern, list[Route]]] = {}
         self._index = PatternIndex()

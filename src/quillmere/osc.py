@@ -7,14 +7,21 @@ built through the classes of this module, looked up by name on every call.
 
 from __future__ import annotations
 
-import inspect
 import math
-from collections.abc import Callable, Iterable, Iterator
-from typing import Any, TypeVar, Union, cast
+# typing.TYPE_CHECKING without importing typing, which costs more than this
+# module; mypy reads the name the same way.
+TYPE_CHECKING = False
 
 from . import _osc, wire
 from .exceptions import OscError
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag, timetag_seconds
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable, Iterator
+    from typing import Any, TypeVar, Union
+
+    _Message = TypeVar("_Message", bound="OscMessage")
+    _Function = TypeVar("_Function", bound=Callable[..., Any])
 
 
 def _python_holds_zero_text(address: object, values: tuple[Any, ...]) -> bool:
@@ -144,7 +151,6 @@ def timetag_to_seconds(timetag: int) -> float | None:
 
 
 _new_object = object.__new__
-_Message = TypeVar("_Message", bound="OscMessage")
 
 
 def address_only(data: bytes) -> str | None:
@@ -502,7 +508,7 @@ class OscBundle:
         return f"{type(self).__name__}({shown}, {self._contents!r})"
 
 
-OscPacket = Union[OscMessage, OscBundle]
+OscPacket = OscMessage | OscBundle
 """An OSC packet: an OscMessage or an OscBundle."""
 
 
@@ -565,7 +571,27 @@ def decode_datagram(data: bytes, *, allow_missing_type_tags: bool = False) -> Os
     return _decode_message(OscMessage, data, allow_missing_type_tags)
 
 
-_Function = TypeVar("_Function", bound=Callable[..., Any])
+def _text_signature(function: Callable[..., Any]) -> str:
+    """``function``'s parameters as inspect.signature() prints them without
+    annotations, read from its code object (inspect costs more to import
+    than the package)."""
+    code = function.__code__
+    if code.co_flags & 0x0C:  # CO_VARARGS, CO_VARKEYWORDS: not written here
+        raise TypeError(f"{function.__name__} takes *args or **kwargs")
+    names = code.co_varnames[: code.co_argcount + code.co_kwonlyargcount]
+    positional = names[: code.co_argcount]
+    defaults = function.__defaults__ or ()
+    kwdefaults = function.__kwdefaults__ or {}
+    first_default = len(positional) - len(defaults)
+    words = []
+    for index, name in enumerate(positional):
+        words.append(f"{name}={defaults[index - first_default]!r}" if index >= first_default else name)
+        if index + 1 == code.co_posonlyargcount:
+            words.append("/")
+    if code.co_kwonlyargcount:
+        words.append("*")
+        words.extend(f"{name}={kwdefaults[name]!r}" if name in kwdefaults else name for name in names[code.co_argcount :])
+    return f"({', '.join(words)})"
 
 
 def _native(function: _Function, reads: str) -> _Function:
@@ -573,12 +599,11 @@ def _native(function: _Function, reads: str) -> _Function:
     it, where this build has one; the same name, docstring and signature."""
     if message_reader is None:
         return function
-    signature = inspect.signature(function)
-    signature = signature.replace(
-        parameters=[parameter.replace(annotation=parameter.empty) for parameter in signature.parameters.values()],
-        return_annotation=signature.empty,
+    # The native reader is called as ``function`` is: the same parameters.
+    reader: _Function = message_reader(  # type: ignore[assignment]
+        OscMessage, OscBundle, function, _text_signature(function), reads, _TYPED_VALUES
     )
-    return cast(_Function, message_reader(OscMessage, OscBundle, function, str(signature), reads, _TYPED_VALUES))
+    return reader
 
 
 # Reading a datagram is the hot path of every receiver: it runs natively,

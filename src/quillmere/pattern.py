@@ -35,13 +35,17 @@ cost is bounded by the pattern's length times the tree's size, however many
 
 from __future__ import annotations
 
-import re
 from bisect import bisect_left, bisect_right
 from itertools import accumulate
-from collections.abc import Callable, Iterable
-from typing import Union
+# typing.TYPE_CHECKING without importing typing, which costs more than this
+# module; mypy reads the name the same way.
+TYPE_CHECKING = False
 
 from .exceptions import OscError
+
+if TYPE_CHECKING:
+    import re
+    from collections.abc import Callable, Iterable
 
 __all__ = [
     "MAX_PATTERN_LENGTH",
@@ -194,7 +198,7 @@ class _Choice:
         }
 
 
-_Token = Union[_Literal, _OneChar, _CharClass, _Choice]
+_Token = _Literal | _OneChar | _CharClass | _Choice
 
 
 class _Run:
@@ -278,7 +282,7 @@ class _Run:
             # and at most one option of a brace fits at a place, so it cannot
             # backtrack more than the tokens at each start.
             if self._search is None:
-                self._search = re.compile(_run_regex(self.tokens), re.DOTALL).search
+                self._search = _run_search(self.tokens)
             found_run = self._search(text, floor)
             return found_run.end() if found_run is not None else -1
         if self.anchor is None:
@@ -306,9 +310,13 @@ class _Run:
         return first <= last and n in self.ends(text, range(first, last + 1))
 
 
-def _run_regex(tokens: tuple[_Token, ...]) -> str:
-    """A regular expression for a run of fixed width: literals, '.', classes
-    and groups of options that all have one width."""
+def _run_search(tokens: tuple[_Token, ...]) -> Callable[[str, int], re.Match[str] | None]:
+    """The search of a compiled regular expression for a run of fixed width:
+    literals, '.', classes and groups of options that all have one width."""
+    # re is imported by the few patterns that need it, not by every program
+    # that imports the package.
+    import re
+
     out = []
     for token in tokens:
         if isinstance(token, _Literal):
@@ -326,7 +334,7 @@ def _run_regex(tokens: tuple[_Token, ...]) -> str:
                 out.append("." if token.negated else "(?!)")
         else:
             out.append("(?:" + "|".join(re.escape(option) for option in token.options) + ")")
-    return "".join(out)
+    return re.compile("".join(out), re.DOTALL).search
 
 
 def _least_width(token: _Token) -> int:
@@ -439,8 +447,8 @@ class _Descend:
 
 
 _DESCEND = _Descend()
-_Part = Union[_LiteralPart, _AnyPart, _GlobPart]
-_Level = Union[_LiteralPart, _AnyPart, _GlobPart, _Descend]
+_Part = _LiteralPart | _AnyPart | _GlobPart
+_Level = _LiteralPart | _AnyPart | _GlobPart | _Descend
 
 
 # ---------------------------------------------------------------------------
@@ -595,7 +603,7 @@ def _unclosed(pattern: str, opening: int, end: int) -> PatternError:
 # and each step of the pattern is a few operations on it, done in C a machine
 # word at a time.
 
-_Step = Union[_Token, _Descend, None]  # None stands for '*'
+_Step = _Token | _Descend | None  # None stands for '*'
 
 # For each bit of a byte, a table giving b"1" for the bytes that have it set.
 # (Built from runs of b"0" and b"1": a generator over 2048 values costs a

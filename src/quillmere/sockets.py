@@ -49,7 +49,6 @@ the routing table.
 
 from __future__ import annotations
 
-import ipaddress
 import math
 import operator
 import errno
@@ -58,9 +57,13 @@ import select
 import socket
 import struct
 import sys
-import threading
 import time
-from typing import Any, Callable, Optional
+from _thread import allocate_lock  # threading.Lock itself, without importing threading
+
+# typing.TYPE_CHECKING without importing typing; mypy reads the name the same way.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Optional
 
 __all__ = [
     "DEFAULT_RECEIVE_BUFFER",
@@ -125,6 +128,18 @@ def named_error(exc: OSError, host: Optional[str], port: int) -> OSError:
     return named
 
 
+def _plain_host(host: Optional[str]) -> str | bytes | None:
+    """``host`` as getaddrinfo is given it: a numeric address as ASCII bytes,
+    which getaddrinfo takes as they are, where a str would be run through the
+    IDNA codec (importing unicodedata) first; a name, "localhost" included,
+    as it is, so that what it resolves to and its errors stay as they were."""
+    if not host or not isinstance(host, str):
+        return host or None
+    if "%" not in host and _packed_address(host) is not None:
+        return host.encode("ascii")
+    return host
+
+
 def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> list[tuple[int, Any]]:
     """Return every (family, sockaddr) that ``host`` and ``port`` resolve to.
 
@@ -148,7 +163,7 @@ def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> lis
     check_port(port)
     flags = socket.AI_PASSIVE if passive else 0
     try:
-        infos = socket.getaddrinfo(host or None, port, 0, socktype, 0, flags)
+        infos = socket.getaddrinfo(_plain_host(host), port, 0, socktype, 0, flags)
     except OSError as exc:  # socket.gaierror mostly
         raise named_error(exc, host, port) from exc
     found: list[tuple[int, Any]] = []
@@ -163,10 +178,32 @@ def resolve(host: Optional[str], port: int, socktype: int, passive: bool) -> lis
     return found
 
 
+def _packed_address(text: str) -> bytes | None:
+    """The 4 or 16 bytes of a numeric IPv4 or IPv6 address (an IPv6 zone
+    after "%" left out), or None where inet_pton takes neither."""
+    for family, address in ((socket.AF_INET, text), (socket.AF_INET6, text.split("%", 1)[0])):
+        try:
+            return socket.inet_pton(family, address)
+        except (OSError, ValueError):  # ValueError: a zero byte in it
+            continue
+    return None
+
+
+def _ip_address(text: str) -> Any:
+    """ipaddress's reading of ``text``, for what inet_pton did not take
+    (ipaddress is imported only then); raises ValueError as it does."""
+    from ipaddress import ip_address
+
+    return ip_address(text.split("%", 1)[0])
+
+
 def is_multicast(host: str) -> bool:
     """Tell whether ``host`` is an IPv4 or IPv6 multicast address written as numbers."""
+    packed = _packed_address(host) if isinstance(host, str) else None
+    if packed is not None:
+        return 224 <= packed[0] <= 239 if len(packed) == 4 else packed[0] == 0xFF
     try:
-        return ipaddress.ip_address(host.split("%", 1)[0]).is_multicast
+        return bool(_ip_address(host).is_multicast)
     except ValueError:
         return False
 
@@ -203,8 +240,11 @@ def _dual_stack(sock: socket.socket) -> None:
 
 
 def _is_unspecified(sockaddr: Any) -> bool:
+    packed = _packed_address(str(sockaddr[0]))
+    if packed is not None:
+        return not any(packed)
     try:
-        return ipaddress.ip_address(str(sockaddr[0]).split("%", 1)[0]).is_unspecified
+        return bool(_ip_address(str(sockaddr[0])).is_unspecified)
     except ValueError:
         return False
 
@@ -227,7 +267,9 @@ def _ipv4_interface(interface: Optional[str]) -> tuple[bytes, int]:
     if interface is None or interface == "":
         return socket.inet_aton("0.0.0.0"), 0
     try:
-        return socket.inet_aton(str(ipaddress.IPv4Address(interface))), 0
+        from ipaddress import IPv4Address
+
+        return socket.inet_aton(str(IPv4Address(interface))), 0
     except ValueError:
         pass
     if not _LINUX:
@@ -529,7 +571,7 @@ class FrameSender:
         self._socket = sock
         self._frame = frame
         self._unsent = b""  # the rest of a frame cut short
-        self._lock = threading.Lock()  # one send at a time: frames never interleave
+        self._lock = allocate_lock()  # one send at a time: frames never interleave
 
     def send(self, data: bytes, timeout: Optional[float]) -> None:
         """Frame ``data`` and send it.

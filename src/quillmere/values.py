@@ -17,16 +17,21 @@ reads as a plain ``int``, and ``d``, which reads as a plain ``float``):
 | Rgba    | r   | a 32-bit colour: red, green, blue, alpha          |
 | Impulse | I   | no data: an event (OSC 1.0's "Infinitum")         |
 
-Each is a frozen dataclass: it checks its fields when made, compares by
-value and can be hashed.
+Each checks its fields when made, is immutable (assigning an attribute
+raises ``dataclasses.FrozenInstanceError``), compares equal only to a value
+of its own class with the same fields, can be hashed and pickled, and takes
+part in ``match`` statements by position.
 """
 
 from __future__ import annotations
 
-import math
-from dataclasses import dataclass
-from collections.abc import Iterator
-from typing import ClassVar, Optional
+# typing.TYPE_CHECKING without importing typing, which costs more than this
+# module; mypy reads the name the same way.
+TYPE_CHECKING = False
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any, ClassVar, Optional
 
 __all__ = ["OscValue", "Int64", "Double", "TimeTag", "Char", "Symbol", "Midi", "Rgba", "Impulse"]
 
@@ -34,6 +39,9 @@ __all__ = ["OscValue", "Int64", "Double", "TimeTag", "Char", "Symbol", "Midi", "
 _NTP_TO_UNIX = 2208988800
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
+
+# Fields are set past the frozen __setattr__, as the native readers do.
+_set_field = object.__setattr__
 
 
 def _check_int(name: str, value: object, low: int, high: int) -> None:
@@ -43,18 +51,62 @@ def _check_int(name: str, value: object, low: int, high: int) -> None:
         raise ValueError(f"{name} must be from {low} to {high}, not {value}")
 
 
+def _frozen(verb: str, name: str) -> Exception:
+    # The error frozen dataclasses raise; dataclasses is only imported here,
+    # as it costs more to import than this whole module.
+    from dataclasses import FrozenInstanceError
+
+    return FrozenInstanceError(f"cannot {verb} field {name!r}")
+
+
 class OscValue:
     """The base of the typed values.
+
+    The fields of each class are its ``__match_args__``, kept in ``__slots__``
+    (the native readers write those slots directly).
 
     Attributes:
         tag: The OSC type tag each class writes (a class attribute).
     """
 
     __slots__ = ()
+    __match_args__: ClassVar[tuple[str, ...]] = ()
     tag: ClassVar[str]
 
+    def _fields(self) -> tuple[Any, ...]:
+        return tuple([getattr(self, name) for name in self.__match_args__])
 
-@dataclass(frozen=True, slots=True)
+    # Equal to a value of the same class with the same fields, hashed as the
+    # tuple of its fields, as dataclasses are; each class writes its own
+    # pair with its fields spelled out, which runs several times faster.
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._fields() == other._fields()
+
+    def __hash__(self) -> int:
+        return hash(self._fields())
+
+    def __repr__(self) -> str:
+        fields = ", ".join([f"{name}={getattr(self, name)!r}" for name in self.__match_args__])
+        return f"{self.__class__.__qualname__}({fields})"
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise _frozen("assign to", name)
+
+    def __delattr__(self, name: str) -> None:
+        raise _frozen("delete", name)
+
+    # Pickles hold the fields as a list, in order, as they did when these
+    # classes were dataclasses: older pickles still load.
+    def __getstate__(self) -> list[Any]:
+        return list(self._fields())
+
+    def __setstate__(self, state: list[Any]) -> None:
+        for name, value in zip(self.__match_args__, state):
+            _set_field(self, name, value)
+
+
 class Int64(OscValue):
     """An OSC int64 (``h``).
 
@@ -69,17 +121,27 @@ class Int64(OscValue):
         ValueError: If ``value`` does not fit in 64 bits.
     """
 
+    __slots__ = ("value",)
+    __match_args__ = ("value",)
     value: int
     tag: ClassVar[str] = "h"
 
-    def __post_init__(self) -> None:
-        _check_int("Int64 value", self.value, _INT64_MIN, _INT64_MAX)
+    def __init__(self, value: int) -> None:
+        _check_int("Int64 value", value, _INT64_MIN, _INT64_MAX)
+        _set_field(self, "value", value)
 
     def __int__(self) -> int:
         return self.value
 
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
 
-@dataclass(frozen=True, slots=True)
+    def __hash__(self) -> int:
+        return hash((self.value,))
+
+
 class Double(OscValue):
     """An OSC double (``d``): a float written with 64 bits, not 32.
 
@@ -94,13 +156,15 @@ class Double(OscValue):
         TypeError: If ``value`` is not a number (a bool is refused too).
     """
 
+    __slots__ = ("value",)
+    __match_args__ = ("value",)
     value: float
     tag: ClassVar[str] = "d"
 
-    def __post_init__(self) -> None:
-        if isinstance(self.value, bool) or not isinstance(self.value, (int, float)):
-            raise TypeError(f"Double value must be a float, not {type(self.value).__name__}")
-        object.__setattr__(self, "value", float(self.value))
+    def __init__(self, value: float) -> None:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"Double value must be a float, not {type(value).__name__}")
+        _set_field(self, "value", float(value))
 
     def __float__(self) -> float:
         return self.value
@@ -109,13 +173,13 @@ class Double(OscValue):
         # NaN equals NaN here: a value read back equals the one written.
         if not isinstance(other, Double):
             return NotImplemented
-        return self.value == other.value or (math.isnan(self.value) and math.isnan(other.value))
+        mine, theirs = self.value, other.value
+        return mine == theirs or (mine != mine and theirs != theirs)
 
     def __hash__(self) -> int:
         return hash(("d", self.value))
 
 
-@dataclass(frozen=True, slots=True)
 class TimeTag(OscValue):
     """An OSC time tag (``t``): a 64-bit NTP time, as bundles carry.
 
@@ -131,12 +195,23 @@ class TimeTag(OscValue):
         ValueError: If ``raw`` does not fit in 64 bits, unsigned.
     """
 
+    __slots__ = ("raw",)
+    __match_args__ = ("raw",)
     raw: int
     tag: ClassVar[str] = "t"
     IMMEDIATELY: ClassVar[int] = 1
 
-    def __post_init__(self) -> None:
-        _check_int("TimeTag raw value", self.raw, 0, (1 << 64) - 1)
+    def __init__(self, raw: int) -> None:
+        _check_int("TimeTag raw value", raw, 0, (1 << 64) - 1)
+        _set_field(self, "raw", raw)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.raw,) == (other.raw,)
+
+    def __hash__(self) -> int:
+        return hash((self.raw,))
 
     @classmethod
     def from_seconds(cls, seconds: Optional[float]) -> TimeTag:
@@ -162,7 +237,6 @@ class TimeTag(OscValue):
         return timetag_seconds(self.raw)
 
 
-@dataclass(frozen=True, slots=True)
 class Char(OscValue):
     """An OSC char (``c``): one character, written as its code in 32 bits.
 
@@ -176,20 +250,30 @@ class Char(OscValue):
         ValueError: If ``value`` is not exactly one character.
     """
 
+    __slots__ = ("value",)
+    __match_args__ = ("value",)
     value: str
     tag: ClassVar[str] = "c"
 
-    def __post_init__(self) -> None:
-        if not isinstance(self.value, str):
-            raise TypeError(f"Char value must be a str, not {type(self.value).__name__}")
-        if len(self.value) != 1:
-            raise ValueError(f"Char value must be one character, not {self.value!r}")
+    def __init__(self, value: str) -> None:
+        if not isinstance(value, str):
+            raise TypeError(f"Char value must be a str, not {type(value).__name__}")
+        if len(value) != 1:
+            raise ValueError(f"Char value must be one character, not {value!r}")
+        _set_field(self, "value", value)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
+
+    def __hash__(self) -> int:
+        return hash((self.value,))
 
     def __str__(self) -> str:
         return self.value
 
 
-@dataclass(frozen=True, slots=True)
 class Symbol(OscValue):
     """An OSC symbol (``S``): written as a string is, tagged as a symbol.
 
@@ -202,12 +286,23 @@ class Symbol(OscValue):
         TypeError: If ``value`` is not a str.
     """
 
+    __slots__ = ("value",)
+    __match_args__ = ("value",)
     value: str
     tag: ClassVar[str] = "S"
 
-    def __post_init__(self) -> None:
-        if not isinstance(self.value, str):
-            raise TypeError(f"Symbol value must be a str, not {type(self.value).__name__}")
+    def __init__(self, value: str) -> None:
+        if not isinstance(value, str):
+            raise TypeError(f"Symbol value must be a str, not {type(value).__name__}")
+        _set_field(self, "value", value)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.value,) == (other.value,)
+
+    def __hash__(self) -> int:
+        return hash((self.value,))
 
     def __str__(self) -> str:
         return self.value
@@ -227,7 +322,6 @@ def timetag_seconds(raw: int) -> Optional[float]:
     return (raw - (_NTP_TO_UNIX << 32)) / (1 << 32)
 
 
-@dataclass(frozen=True, slots=True)
 class Midi(OscValue):
     """An OSC MIDI message (``m``): port id, status byte and two data bytes.
 
@@ -247,14 +341,28 @@ class Midi(OscValue):
         ValueError: If a field is not from 0 to 255.
     """
 
+    __slots__ = ("port", "status", "data1", "data2")
+    __match_args__ = ("port", "status", "data1", "data2")
     port: int
     status: int
-    data1: int = 0
-    data2: int = 0
+    data1: int
+    data2: int
     tag: ClassVar[str] = "m"
 
-    def __post_init__(self) -> None:
-        _check_bytes("Midi", ("port", "status", "data1", "data2"), (self.port, self.status, self.data1, self.data2))
+    def __init__(self, port: int, status: int, data1: int = 0, data2: int = 0) -> None:
+        _check_bytes("Midi", self.__match_args__, (port, status, data1, data2))
+        _set_field(self, "port", port)
+        _set_field(self, "status", status)
+        _set_field(self, "data1", data1)
+        _set_field(self, "data2", data2)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.port, self.status, self.data1, self.data2) == (other.port, other.status, other.data1, other.data2)
+
+    def __hash__(self) -> int:
+        return hash((self.port, self.status, self.data1, self.data2))
 
     def __bytes__(self) -> bytes:
         return bytes((self.port, self.status, self.data1, self.data2))
@@ -271,7 +379,6 @@ class Midi(OscValue):
         return (self.port, self.status, self.data1, self.data2)[index]
 
 
-@dataclass(frozen=True, slots=True)
 class Rgba(OscValue):
     """An OSC colour (``r``): red, green, blue and alpha, a byte each.
 
@@ -290,14 +397,28 @@ class Rgba(OscValue):
         ValueError: If a field is not from 0 to 255.
     """
 
+    __slots__ = ("red", "green", "blue", "alpha")
+    __match_args__ = ("red", "green", "blue", "alpha")
     red: int
     green: int
     blue: int
-    alpha: int = 255
+    alpha: int
     tag: ClassVar[str] = "r"
 
-    def __post_init__(self) -> None:
-        _check_bytes("Rgba", ("red", "green", "blue", "alpha"), (self.red, self.green, self.blue, self.alpha))
+    def __init__(self, red: int, green: int, blue: int, alpha: int = 255) -> None:
+        _check_bytes("Rgba", self.__match_args__, (red, green, blue, alpha))
+        _set_field(self, "red", red)
+        _set_field(self, "green", green)
+        _set_field(self, "blue", blue)
+        _set_field(self, "alpha", alpha)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.red, self.green, self.blue, self.alpha) == (other.red, other.green, other.blue, other.alpha)
+
+    def __hash__(self) -> int:
+        return hash((self.red, self.green, self.blue, self.alpha))
 
     def __bytes__(self) -> bytes:
         return bytes((self.red, self.green, self.blue, self.alpha))
@@ -312,11 +433,14 @@ class Rgba(OscValue):
         return (self.red, self.green, self.blue, self.alpha)[index]
 
 
-@dataclass(frozen=True, slots=True)
 class Impulse(OscValue):
     """An OSC impulse (``I``, "Infinitum" in OSC 1.0): a tag without data.
 
     Every Impulse equals every other.
     """
 
+    __slots__ = ()
     tag: ClassVar[str] = "I"
+
+    def __init__(self) -> None:
+        pass

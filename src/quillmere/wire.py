@@ -17,13 +17,33 @@ message raises OscError and gives nothing partial.
 from __future__ import annotations
 
 import struct
-from collections.abc import Callable, Iterable
-from typing import Any, NamedTuple, TypeVar
+from collections import namedtuple
+# typing.TYPE_CHECKING without importing typing, which costs more than this
+# module; mypy reads the name the same way.
+TYPE_CHECKING = False
 
 from .exceptions import OscError
 from .values import Char, Double, Impulse, Int64, Midi, OscValue, Rgba, Symbol, TimeTag
 
-_Value = TypeVar("_Value", bound=OscValue)
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+    from typing import Any, NamedTuple, TypeVar
+
+    _Value = TypeVar("_Value", bound=OscValue)
+else:
+
+    class _NamedTupleMeta(type):
+        def __new__(mcs, name, bases, namespace):
+            if not bases:
+                return super().__new__(mcs, name, bases, namespace)
+            record = namedtuple(name, tuple(namespace.get("__annotations__", ())), module=namespace["__module__"])
+            record.__doc__ = namespace.get("__doc__")
+            return record
+
+    class NamedTuple(metaclass=_NamedTupleMeta):
+        """typing.NamedTuple's class form for records without defaults or
+        methods, on collections.namedtuple: typing costs more to import
+        than the whole package."""
 
 __all__ = ["Arg", "RawMessage", "read_message", "decode_message", "encode_message", "EXTENDED_TAGS"]
 
@@ -271,7 +291,8 @@ def _unchecked(cls: type[_Value], *values: Any) -> _Value:
     return value
 
 
-NestedReader = Callable[[bytes], Any]
+if TYPE_CHECKING:
+    NestedReader = Callable[[bytes], Any]
 
 
 def _same_list(items: list[Any]) -> list[Any]:
