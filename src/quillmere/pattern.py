@@ -1449,18 +1449,24 @@ class _Walk:
                     if (child := node.get(name)) is not None]
         else:
             hits = [(name, child) for node in group for name, child in node.items() if name in named]
-        # An address without parts below is a str: kept only where the pattern matched.
         # A child is at most one part shorter than its parent, and no wider.
         group = [node for node in group if node.height > need and node.widest >= wide]
+        # Where the pattern has matched (need 0, wide 0) every child is kept;
+        # elsewhere an address without parts below (a str) never is.
         if hits:
-            kept = [child for node in group for name, child in node.items()
-                    if ((child.height >= need and child.widest >= wide) if type(child) is _Node else not need)
-                    and name not in named]
+            if need:
+                kept = [child for node in group for name, child in node.items()
+                        if type(child) is _Node and child.height >= need and child.widest >= wide
+                        and name not in named]
+            else:
+                kept = [child for node in group for name, child in node.items() if name not in named]
             for name, child in hits:
                 _reach(child, named[name], following, found)
-        else:
+        elif need:
             kept = [child for node in group for child in node.values()
-                    if ((child.height >= need and child.widest >= wide) if type(child) is _Node else not need)]
+                    if type(child) is _Node and child.height >= need and child.widest >= wide]
+        else:
+            kept = [child for node in group for child in node.values()]
         _keep(kept, anyname, following, found)
 
     def _test_children(self, state: _State, group: list[_Node],
@@ -1479,9 +1485,12 @@ class _Walk:
         if len(targets) <= _FEW_NAMES:
             for target in targets:
                 need, wide = target.need, target.wide
-                kept = [child for node in group if node.height > need and node.widest >= wide
-                        for name, child in node.items() if moves[name] is target
-                        and ((child.height >= need and child.widest >= wide) if type(child) is _Node else not need)]
+                if need:
+                    kept = [child for node in group if node.height > need and node.widest >= wide
+                            for name, child in node.items() if moves[name] is target
+                            and type(child) is _Node and child.height >= need and child.widest >= wide]
+                else:
+                    kept = [child for node in group for name, child in node.items() if moves[name] is target]
                 _keep(kept, target, following, found)
             return
         for node in group:
