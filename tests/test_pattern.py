@@ -831,6 +831,39 @@ def test_tree_glob_at_a_wide_node_through_changes(part):
         check()
 
 
+def test_tree_glob_at_a_wide_node_tests_only_names_with_its_end(monkeypatch):
+    # 2,000 channels: the part itself is tested only on the channels ending
+    # in '07' (after a pass over the names, then by bisection among them
+    # sorted), and a channel added later is found.
+    tree = AddressTree()
+    tree.add_all(f"/mixer/{channel}/mute" for channel in range(1, 2001))
+    assert len(tree._root[""]["mixer"]) >= pattern_module._SORTED_FROM
+    tested = []
+    real_match = pattern_module._GlobPart.match
+
+    def counting(part, name):
+        tested.append(name)
+        return real_match(part, name)
+
+    monkeypatch.setattr(pattern_module._GlobPart, "match", counting)
+    addresses = [f"/mixer/{channel}/mute" for channel in range(1, 2001)]
+    ending = sorted(str(channel) for channel in range(1, 2001) if str(channel).endswith("07"))
+    for pattern, most in [("/mixer/[1-3]*07/mute", len(ending)), ("/mixer/[1-3]*07/mute", len(ending)),
+                          ("/mixer/[1-3]?07/mute", len(ending))]:
+        tested.clear()
+        found = tree.matching(AddressPattern(pattern))
+        assert sorted(found) == sorted(a for a in addresses if oracle_match(pattern, a)), pattern
+        assert len(tested) <= most
+    # The last round: those names only, and of them only the ones as long as '[1-3]?07'.
+    assert sorted(tested) == [name for name in ending if len(name) == 4]
+    tree.add("/mixer/3107/mute")  # a new name: the names are sorted again
+    for _ in range(3):
+        assert "/mixer/3107/mute" in tree.matching(AddressPattern("/mixer/[1-3]*07/mute"))
+    tree.discard("/mixer/1007/mute")
+    for _ in range(3):
+        assert "/mixer/1007/mute" not in tree.matching(AddressPattern("/mixer/[1-3]*07/mute"))
+
+
 def test_tree_shares_last_parts_and_keeps_addresses_as_given():
     tree = AddressTree()
     addresses = [f"/mixer/{channel}/{param}" for channel in range(40) for param in ("mute", "pan")]

@@ -1024,7 +1024,7 @@ class AddressTree:
                 self.add(address)
             return
         root = self._root
-        shared = self._shared
+        names = self._names
         count = 0
         # Addresses share their parents ('/mixer/1/mute', '/mixer/1/pan'):
         # each parent is walked to once.
@@ -1039,7 +1039,10 @@ class AddressTree:
                     node = parents[path] = _branch(root, path)
                 child = node.get(name)
                 if child is None:
-                    node[shared(name)] = address
+                    shared = names.get(name)
+                    if shared is None and len(names) < _SHARED_NAMES:
+                        shared = names[name] = name
+                    node[shared or name] = address
                     count += 1
                 elif type(child) is _Node and child.address is None:
                     child.address = address
@@ -1126,32 +1129,35 @@ class AddressTree:
         # Children of different nodes are different nodes: no node is reached twice.
         nodes = [self._root]
         levels = pattern._head
-        if pattern._tail is not None:
-            for level in levels:
-                nodes = [child for child in _children(nodes, level) if type(child) is _Node]
-                if not nodes:
-                    return []
-            return _Walk(pattern).below(nodes)
-        # The parts still to come, and the longest name one of them needs:
-        # '/mixer/*/fader4' keeps no channel whose names are all shorter.
+        # Before each level, the nodes too shallow for the parts from there
+        # on, or whose names below are all too short for one of them, are
+        # dropped: '/mixer/*/fader4' looks at no channel when no name under
+        # /mixer is six characters long.
         wide = 0
-        bounds = []
-        for level in reversed(levels[1:]):
+        bounds: list[int] = []
+        for level in reversed(levels):
             wide = max(wide, _least_name(level))
             bounds.append(wide)
-        for level in levels[:-1]:
+        for level in levels[:-1] if pattern._tail is None else levels:
             need, wide = len(bounds), bounds.pop()
-            nodes = [child for child in _children(nodes, level)
-                     if type(child) is _Node and child.height >= need and child.widest >= wide]
+            nodes = [child for child in _children(_within(nodes, need, wide), level) if type(child) is _Node]
             if not nodes:
                 return []
+        if pattern._tail is not None:
+            return _Walk(pattern).below(nodes)
         found: list[str] = []
-        for child in _children(nodes, levels[-1]):
+        for child in _children(_within(nodes, 1, bounds[0]), levels[-1]):
             if type(child) is not _Node:
                 found.append(child)
             elif child.address is not None:
                 found.append(child.address)
         return found
+
+
+def _within(nodes: list[_Node], need: int, wide: int) -> list[_Node]:
+    if wide:
+        return [node for node in nodes if node.height >= need and node.widest >= wide]
+    return [node for node in nodes if node.height >= need]
 
 
 def _branch(root: _Node, path: str) -> _Node:
