@@ -227,3 +227,31 @@ def test_mapping_does_not_try_every_mapping_of_the_other_kind(monkeypatch) -> No
     dispatcher.map("/bank7/ch*", lambda *args: None)
     assert len(tried) <= 12, tried  # the names in /bank7 at most
     assert len(dispatcher.routes_for("/bank7/ch3")) == 2
+
+
+@pytest.mark.parametrize(
+    ("addresses", "bound"),
+    [
+        # Four parameters per channel: the channels' nodes are most of it.
+        ([f"/mixer/{i // 4}/{('fader', 'mute', 'pan', 'gain')[i % 4]}" for i in range(10_000)], 100),
+        # One level: an entry per address in one node.
+        ([f"/p{i}" for i in range(10_000)], 100),
+    ],
+)
+def test_the_tree_of_addresses_takes_few_bytes_per_address(addresses, bound) -> None:
+    # Bytes counted by tracemalloc (the address strs are made beforehand):
+    # the tree holds those strs, no copy, and no node per address.
+    import tracemalloc
+
+    dispatcher = Dispatcher()
+    for address in addresses:
+        dispatcher.map(address, print)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        dispatcher.map("/mixer/1/*", print)  # builds the tree
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert len(dispatcher._tree) == len(addresses)
+    assert grown / len(addresses) < bound

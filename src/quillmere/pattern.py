@@ -77,7 +77,7 @@ _SCAN_LIMIT = 64
 # next states; past it, child by child.
 _FEW_NAMES = 4
 # Distinct last parts an AddressTree keeps one str of.
-_SHARED_NAMES = 4096
+_SHARED_NAMES = 1024
 # A node with at least this many children keeps its names sorted for the
 # globs with a literal start or end.
 _SORTED_FROM = 256
