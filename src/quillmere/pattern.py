@@ -916,7 +916,7 @@ class AddressPattern:
 # Registered addresses.
 
 
-class _Node(dict):
+class _Node(dict[str, "_Node | str"]):
     """A part of registered addresses with parts below it: its children by
     name. A child without children of its own is the registered address
     itself (the str the caller registered, not a copy), so most addresses
@@ -994,7 +994,7 @@ class AddressTree:
                 node.widest = widest[below - 1]
             below -= 1
             child = node.get(part)
-            if type(child) is not _Node:
+            if not isinstance(child, _Node):
                 if child is None:
                     node.order = None
                 # A new branch, or a registered address that gets a part below it.
@@ -1062,13 +1062,13 @@ class AddressTree:
             return
         parts = address.split("/")
         name = parts.pop()
-        path: list[tuple[_Node, str]] = []
+        path: list[tuple[_Node, str, _Node]] = []
         node = self._root
         for part in parts:
             child = node.get(part)
-            if type(child) is not _Node:
+            if not isinstance(child, _Node):
                 return
-            path.append((node, part))
+            path.append((node, part, child))
             node = child
         child = node.get(name)
         if child is None:
@@ -1082,12 +1082,11 @@ class AddressTree:
         del node[name]
         node.order = None
         self._count -= 1
-        for parent, part in reversed(path):
-            child = parent[part]
-            if child:
+        for parent, part, emptied in reversed(path):
+            if emptied:
                 break
-            if child.address is not None:
-                parent[part] = child.address  # a registered address again without parts below
+            if emptied.address is not None:
+                parent[part] = emptied.address  # a registered address again without parts below
                 break
             del parent[part]
             parent.order = None
@@ -1147,7 +1146,7 @@ class AddressTree:
             return _Walk(pattern).below(nodes)
         found: list[str] = []
         for child in _children(_within(nodes, 1, bounds[0]), levels[-1]):
-            if type(child) is not _Node:
+            if isinstance(child, str):
                 found.append(child)
             elif child.address is not None:
                 found.append(child.address)
@@ -1165,7 +1164,7 @@ def _branch(root: _Node, path: str) -> _Node:
     node = root
     for part in path.split("/"):
         child = node.get(part)
-        if type(child) is not _Node:
+        if not isinstance(child, _Node):
             child = node[part] = _Node(child)
         node = child
     return node
@@ -1224,9 +1223,9 @@ def _children_named_like(node: _Node, part: _GlobPart, least: int) -> list[_Chil
     if (prefix or suffix) and len(node) >= _SORTED_FROM:
         names = _named_like(node, prefix, suffix)
         if names is not None:
-            if part.max_width is not None:
-                most = part.max_width
-                names = [name for name in names if least <= len(name) <= most]
+            widest = part.max_width
+            if widest is not None:
+                names = [name for name in names if least <= len(name) <= widest]
             return [node[name] for name in names if part.match(name)]
     items: Iterable[tuple[str, _Child]] = node.items()
     if prefix and suffix:
@@ -1448,7 +1447,8 @@ class _Walk:
                        following: dict[_State, list[_Node]], found: list[str]) -> None:
         # Comprehensions over the whole group: a few steps in C per child.
         need, wide = anyname.need, anyname.wide
-        hits: list[tuple[str, _Node]] = []
+        hits: list[tuple[str, _Child]] = []
+        kept: list[_Child]
         if len(named) <= _FEW_NAMES:
             # A lookup per literal part at stake, then the rest in bulk.
             hits = [(name, child) for node in group for name in named
@@ -1488,6 +1488,7 @@ class _Walk:
                 # Most names match no part at stake: back to the section's start.
                 moves[name] = self.step(state, name) if bits & offsets_matching(name) else start
         targets = {moves[name] for name in names}
+        kept: list[_Child]
         if len(targets) <= _FEW_NAMES:
             for target in targets:
                 need, wide = target.need, target.wide
@@ -1504,26 +1505,29 @@ class _Walk:
                 _reach(child, moves[name], following, found)
 
 
-def _keep(kept: list[_Child], target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+def _keep(kept: list[_Node] | list[_Child], target: _State, following: dict[_State, list[_Node]],
+          found: list[str]) -> None:
     """Children reached in the state ``target``, kept for the next depth
     (addresses without parts below only where the pattern matched)."""
-    if not target.need:
-        nodes: list[_Node] = []
+    nodes: list[_Node]
+    if target.need:
+        nodes = kept  # type: ignore[assignment]  # no str gets past a need
+    else:
+        nodes = []
         for child in kept:
-            if type(child) is _Node:
+            if isinstance(child, str):
+                found.append(child)
+            else:
                 nodes.append(child)
                 if child.address is not None:
                     found.append(child.address)
-            else:
-                found.append(child)  # type: ignore[arg-type]
-        kept = nodes  # type: ignore[assignment]
-    if not kept:
+    if not nodes:
         return
     bucket = following.get(target)
     if bucket is None:
-        following[target] = kept
+        following[target] = nodes
     else:
-        bucket += kept
+        bucket += nodes
 
 
 def _reach(child: _Child, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
