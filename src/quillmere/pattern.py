@@ -1120,8 +1120,8 @@ class AddressTree:
             pattern: The compiled pattern.
 
         Returns:
-            The addresses, in an order that depends only on the pattern and
-            the registrations.
+            The addresses, in no promised order (at a level of many names,
+            those found among the names sorted come in that order).
         """
         if pattern._literal is not None:
             return [pattern._literal] if pattern._literal in self else []
