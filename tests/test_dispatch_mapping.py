@@ -227,3 +227,63 @@ def test_mapping_does_not_try_every_mapping_of_the_other_kind(monkeypatch) -> No
     dispatcher.map("/bank7/ch*", lambda *args: None)
     assert len(tried) <= 12, tried  # the names in /bank7 at most
     assert len(dispatcher.routes_for("/bank7/ch3")) == 2
+
+
+@pytest.mark.parametrize(
+    ("addresses", "bound"),
+    [
+        # Four parameters per channel: the channels' nodes are most of it.
+        ([f"/mixer/{i // 4}/{('fader', 'mute', 'pan', 'gain')[i % 4]}" for i in range(10_000)], 100),
+        # One level: an entry per address in one node.
+        ([f"/p{i}" for i in range(10_000)], 100),
+    ],
+)
+def test_the_tree_of_addresses_takes_few_bytes_per_address(addresses, bound) -> None:
+    # Bytes counted by tracemalloc (the address strs are made beforehand):
+    # the tree holds those strs, no copy, and no node per address.
+    import tracemalloc
+
+    dispatcher = Dispatcher()
+    for address in addresses:
+        dispatcher.map(address, print)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        dispatcher.map("/mixer/1/*", print)  # builds the tree
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert len(dispatcher._tree) == len(addresses)
+    assert grown / len(addresses) < bound
+
+
+def test_addresses_unmapped_leave_the_tree_before_a_pattern_needs_it() -> None:
+    dispatcher = Dispatcher(cache_size=0)
+    handler = lambda *args: None  # noqa: E731
+    addresses = [f"/ch/{index}" for index in range(200)]
+    for address in addresses:
+        dispatcher.map(address, handler)
+    dispatcher.map("/ch/1*", handler)  # the tree exists from here on
+
+    def matched(pattern: str) -> set[str]:
+        return {route.address for route in dispatcher.routes_for(pattern)} - {pattern}
+
+    # A few unmapped, one mapped again, one unmapped while a pattern waits for it.
+    for address in ("/ch/10", "/ch/11", "/ch/12"):
+        dispatcher.unmap(address, handler)
+    dispatcher.map("/ch/11", handler)
+    assert dispatcher._tree is not None
+    assert matched("/ch/1?") == {f"/ch/{index}" for index in range(10, 20)} - {"/ch/10", "/ch/12"}
+    dispatcher.unmap("/ch/1*", handler)  # matched against the tree: no route left behind
+    assert [route.address for route in dispatcher.routes_for("/ch/11")] == ["/ch/11"]
+    # Most unmapped: the tree is dropped, then built again from what is left.
+    for address in addresses[:150]:
+        if address not in ("/ch/10", "/ch/12"):
+            dispatcher.unmap(address, handler)
+    assert dispatcher._tree is None
+    assert len(dispatcher._dropped) == len(dispatcher._pending) == 0
+    assert matched("/ch/1??") == {f"/ch/{index}" for index in range(150, 200)}
+    dispatcher.map("/ch/*", handler)
+    for address in addresses[150:]:
+        assert [route.address for route in dispatcher.routes_for(address)] == [address, "/ch/*"]
+    assert [route.address for route in dispatcher.routes_for("/ch/5")] == ["/ch/*"]

@@ -455,7 +455,8 @@ def test_tree_discard_keeps_longer_and_shorter_addresses(mixer):
 
 
 def _node_count(node):
-    return 1 + sum(_node_count(child) for child in node.children.values())
+    # An address with no parts below it is kept as a str, not a node.
+    return 1 + sum(_node_count(child) if isinstance(child, dict) else 1 for child in node.values())
 
 
 def test_tree_discard_prunes_empty_branches():
@@ -472,7 +473,7 @@ def test_tree_discard_prunes_empty_branches():
     # Only the root, the '' part and 'keep' are left.
     assert _node_count(tree._root) == 3
     tree.discard("/keep")
-    assert tree._root.children == {}
+    assert tree._root == {}
     assert len(tree) == 0
 
 
@@ -749,6 +750,148 @@ def test_tree_matching_agrees_with_match(registered, dropped, patterns):
         assert len(found) == len(set(found))
         assert set(found) == {a for a in remaining if pattern.match(a)}
         assert tree.matching(pattern) == found  # the same order again
+
+
+# Wide nodes: names sorted by their start and by their end once globs meet
+# them twice, kept right through adds and discards; trees built in bulk and
+# one address at a time alike.
+WIDE_NAMES = ["a", "b", "ab", "ba", "aab", "bba", "abab", "", "b1", "1b", "a/b"]
+wide_paths = st.lists(st.sampled_from(WIDE_NAMES), min_size=1, max_size=3).map("/".join)
+WIDE_PARTS = ["a*", "*b", "a?", "?b", "ab*", "*ba", "a*b", "b*a", "[ab]*b", "a*[!a]", "ab{a,b}*", "*1", "1*", "*"]
+wide_patterns = st.lists(st.sampled_from(WIDE_PARTS + ["a", "b"]), min_size=1, max_size=3).map(
+    lambda parts: "/" + "/".join(parts)
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    bulk=st.lists(wide_paths, max_size=30),
+    changes=st.lists(st.tuples(st.booleans(), wide_paths), max_size=10),
+    patterns=st.lists(wide_patterns, min_size=1, max_size=6),
+)
+def test_tree_globs_over_sorted_names_agree_with_the_model(bulk, changes, patterns):
+    sorted_from = pattern_module._SORTED_FROM
+    pattern_module._SORTED_FROM = 2
+    try:
+        _check_trees_against_the_model(bulk, changes, patterns)
+    finally:
+        pattern_module._SORTED_FROM = sorted_from
+
+
+def _check_trees_against_the_model(bulk, changes, patterns):
+    bulk_tree, one_by_one = AddressTree(), AddressTree()
+    bulk_tree.add_all(bulk)
+    for address in bulk:
+        one_by_one.add(address)
+    registered = set(bulk)
+    for text in patterns + patterns:  # the second round meets sorted names
+        pattern = AddressPattern(text)
+        expected = {a for a in registered if oracle_match(text, a)}
+        for tree in (bulk_tree, one_by_one):
+            found = tree.matching(pattern)
+            assert len(found) == len(set(found)) and set(found) == expected, text
+    for add, address in changes:
+        for tree in (bulk_tree, one_by_one):
+            (tree.add if add else tree.discard)(address)
+        (registered.add if add else registered.discard)(address)
+        for text in patterns[:2]:
+            expected = {a for a in registered if oracle_match(text, a)}
+            for tree in (bulk_tree, one_by_one):
+                assert set(tree.matching(AddressPattern(text))) == expected, text
+    assert len(bulk_tree) == len(one_by_one) == len(registered)
+    assert all(address in bulk_tree for address in registered)
+
+
+@pytest.mark.parametrize("part", WIDE_PARTS)
+def test_tree_glob_at_a_wide_node_through_changes(part):
+    # Every name of up to three of 'a', 'b', '1' under one node, more than
+    # _SORTED_FROM: the first glob tests each name, the next use sorted names,
+    # which an add or a discard must bring up to date.
+    names = ["".join(letters) for width in range(4) for letters in itertools.product("ab1", repeat=width)]
+    names *= 1 + pattern_module._SORTED_FROM // len(names)
+    registered = {f"/w/{name}{i}" if i else f"/w/{name}" for i, name in enumerate(names)}
+    registered |= {f"/w/{name}" for name in names}
+    tree = AddressTree()
+    tree.add_all(sorted(registered))
+    pattern = AddressPattern("/w/" + part)
+
+    def check():
+        assert sorted(tree.matching(pattern)) == sorted(a for a in registered if oracle_match(pattern.pattern, a))
+
+    for _ in range(3):
+        check()
+    for change in ["/w/bbab", "/w/ab", "/w/a1b", "/w/ba", "/w/1ba1", "/w/bab"]:
+        if change in registered:
+            tree.discard(change)
+            registered.discard(change)
+        else:
+            tree.add(change)
+            registered.add(change)
+        check()
+        check()
+
+
+def test_tree_glob_at_a_wide_node_tests_only_names_with_its_end(monkeypatch):
+    # 2,000 channels: the part itself is tested only on the channels ending
+    # in '07' (after a pass over the names, then by bisection among them
+    # sorted), and a channel added later is found.
+    tree = AddressTree()
+    tree.add_all(f"/mixer/{channel}/mute" for channel in range(1, 2001))
+    assert len(tree._root[""]["mixer"]) >= pattern_module._SORTED_FROM
+    tested = []
+    real_match = pattern_module._GlobPart.match
+
+    def counting(part, name):
+        tested.append(name)
+        return real_match(part, name)
+
+    monkeypatch.setattr(pattern_module._GlobPart, "match", counting)
+    addresses = [f"/mixer/{channel}/mute" for channel in range(1, 2001)]
+    ending = sorted(str(channel) for channel in range(1, 2001) if str(channel).endswith("07"))
+    for pattern, most in [("/mixer/[1-3]*07/mute", len(ending)), ("/mixer/[1-3]*07/mute", len(ending)),
+                          ("/mixer/[1-3]?07/mute", len(ending))]:
+        tested.clear()
+        found = tree.matching(AddressPattern(pattern))
+        assert sorted(found) == sorted(a for a in addresses if oracle_match(pattern, a)), pattern
+        assert len(tested) <= most
+    # The last round: those names only, and of them only the ones as long as '[1-3]?07'.
+    assert sorted(tested) == [name for name in ending if len(name) == 4]
+    tree.add("/mixer/3107/mute")  # a new name: the names are sorted again
+    for _ in range(3):
+        assert "/mixer/3107/mute" in tree.matching(AddressPattern("/mixer/[1-3]*07/mute"))
+    tree.discard("/mixer/1007/mute")
+    for _ in range(3):
+        assert "/mixer/1007/mute" not in tree.matching(AddressPattern("/mixer/[1-3]*07/mute"))
+
+
+def test_tree_shares_last_parts_and_keeps_addresses_as_given():
+    tree = AddressTree()
+    addresses = [f"/mixer/{channel}/{param}" for channel in range(40) for param in ("mute", "pan")]
+    tree.add_all(addresses[:40])
+    for address in addresses[40:]:
+        tree.add(address)
+    names = [name for channel in tree._root[""]["mixer"].values() for name in channel]
+    assert len({id(name) for name in names}) == 2  # one 'mute' and one 'pan' for 80 addresses
+    # The tree holds the very strs it was given (the dispatcher's keys), no copies.
+    assert {id(a) for a in tree.matching(AddressPattern("/mixer/*/*"))} == {id(a) for a in addresses}
+    # An address that gets parts below it, and loses them again.
+    tree.add("/mixer/1/mute/on")
+    assert set(tree.matching(AddressPattern("/mixer/1/mute*"))) == {"/mixer/1/mute"}
+    assert tree.matching(AddressPattern("/mixer/1/mute/*")) == ["/mixer/1/mute/on"]
+    tree.discard("/mixer/1/mute/on")
+    assert tree._root[""]["mixer"]["1"]["mute"] == "/mixer/1/mute"
+    assert "/mixer/1/mute" in tree and "/mixer/1/mute/on" not in tree
+
+
+def test_tree_shared_names_stay_bounded_under_churn(monkeypatch):
+    monkeypatch.setattr(pattern_module, "_SHARED_NAMES", 8)
+    tree = AddressTree()
+    for i in range(100):
+        tree.add(f"/p/n{i}")
+        tree.discard(f"/p/n{i}")
+    assert len(tree._names) == 8
+    tree.add("/p/late")
+    assert "/p/late" in tree and tree.matching(AddressPattern("/p/l*")) == ["/p/late"]
 
 
 # Trees several levels deep, with '//' between parts of every kind: the walk

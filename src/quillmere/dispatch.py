@@ -319,6 +319,8 @@ class Dispatcher:
         # the addresses mapped since (see _address_tree).
         self._tree: Optional[AddressTree] = None
         self._pending: list[str] = []
+        # Likewise the addresses unmapped since, dropped from it then.
+        self._dropped: list[str] = []
         # Keys of _routes that are cache entries, oldest first. An OrderedDict
         # drops its oldest entry in constant time; a dict would have to skip the
         # holes left at its front by earlier evictions.
@@ -444,7 +446,10 @@ class Dispatcher:
             else:
                 del self._routes[address]
                 if self._tree is not None:
-                    self._tree.discard(address)
+                    self._dropped.append(address)
+                    if len(self._dropped) > 64 + len(self._routes):
+                        # Most of the tree unmapped: built again, smaller, when next needed.
+                        self._tree, self._pending, self._dropped = None, [], []
 
     def set_default_handler(self, handler: Optional[Handler], *, needs_context: bool = False) -> None:
         """Call ``handler`` for the messages that match no mapping.
@@ -576,9 +581,13 @@ class Dispatcher:
     def _address_tree(self) -> AddressTree:
         """The tree of the mapped literal addresses, made from _routes the
         first time: a dispatcher that never meets a pattern never pays for
-        it, and mapping literal addresses after a pattern costs the tree
-        nothing until a pattern needs it again."""
+        it, and mapping or unmapping literal addresses after a pattern costs
+        the tree nothing until a pattern needs it again."""
         tree, pending, routes, cached = self._tree, self._pending, self._routes, self._cached
+        if tree is not None and self._dropped:
+            dropped, self._dropped = self._dropped, []
+            for address in dropped:
+                tree.discard(address)  # those mapped again since are pending: added back below
         if tree is not None and pending:
             self._pending = []
             # Those unmapped since are not added (a discard found nothing to drop).

@@ -80,6 +80,11 @@ _SCAN_LIMIT = 64
 # node's children, and children are sorted in bulk among up to this many
 # next states; past it, child by child.
 _FEW_NAMES = 4
+# Distinct last parts an AddressTree keeps one str of.
+_SHARED_NAMES = 1024
+# A node with at least this many children keeps its names sorted for the
+# globs with a literal start or end.
+_SORTED_FROM = 256
 
 
 class PatternError(OscError, ValueError):
@@ -919,28 +924,35 @@ class AddressPattern:
 # Registered addresses.
 
 
-_NO_CHILDREN: dict[str, _Node] = {}
-
-
-class _Node:
-    """One part of registered addresses; ``address`` is set where one ends.
+class _Node(dict[str, "_Node | str"]):
+    """A part of registered addresses with parts below it: its children by
+    name. A child without children of its own is the registered address
+    itself (the str the caller registered, not a copy), so most addresses
+    cost their parent one entry and nothing more; ``address`` is set where
+    an address ends at a node that has children too.
 
     ``height`` is at least the number of parts below the node on the way to
     any address registered under it, and ``widest`` the length of the
     longest name below it: a walk skips a branch too short, or with names
     too short, for what a pattern still needs. Both only grow while the node
     lives, so a discard costs no recount; a bound too high only prunes less.
+
+    ``order`` holds the names sorted by their start and by their end, for
+    globs with a literal start or end at a wide node (see _named_like):
+    None until a glob meets the node, False once one has tested every name,
+    and sorted from the second on. A child added or dropped resets it.
     """
 
-    __slots__ = ("children", "address", "height", "widest")
+    __slots__ = ("address", "height", "widest", "order")
 
-    def __init__(self) -> None:
-        # Most nodes are leaves: they share one empty dict until their first
-        # child (only AddressTree.add writes to children).
-        self.children: dict[str, _Node] = _NO_CHILDREN
-        self.address: str | None = None
+    def __init__(self, address: str | None = None) -> None:
+        self.address = address
         self.height = 0
-        self.widest = 0  # at least the length of every name below, kept likewise
+        self.widest = 0
+        self.order: list[list[str] | None] | bool | None = None
+
+
+_Child = Union[_Node, str]
 
 
 class AddressTree:
@@ -950,11 +962,24 @@ class AddressTree:
     tells whether an address is registered, and ``len(tree)`` how many are.
     """
 
-    __slots__ = ("_root", "_count")
+    __slots__ = ("_root", "_count", "_names")
 
     def __init__(self) -> None:
         self._root = _Node()
         self._count = 0
+        # Last parts such as 'mute' or 'fader' end thousands of addresses:
+        # one str for each, up to a bound (mapping and unmapping distinct
+        # names over and over must not grow it).
+        self._names: dict[str, str] = {}
+
+    def _shared(self, name: str) -> str:
+        names = self._names
+        shared = names.get(name)
+        if shared is None:
+            if len(names) >= _SHARED_NAMES:
+                return name
+            shared = names[name] = name
+        return shared
 
     def add(self, address: str) -> None:
         """Register an address (taken literally); adding it again changes nothing.
@@ -965,25 +990,35 @@ class AddressTree:
         if not isinstance(address, str):
             raise TypeError(f"OSC address must be str, not {type(address).__name__}")
         parts = address.split("/")
-        # The longest name from each part on, from the first part on.
-        widest = reversed(list(accumulate(reversed(list(map(len, parts))), max)))
-        below = len(parts)
+        name = parts.pop()
+        # widest[k]: the longest of the last k + 1 parts.
+        widest = list(accumulate(map(len, reversed(parts)), max, initial=len(name)))
+        below = len(parts) + 1
         node = self._root
-        for part, wide in zip(parts, widest):
+        for part in parts:
             if node.height < below:
                 node.height = below
-            if node.widest < wide:
-                node.widest = wide
+            if node.widest < widest[below - 1]:
+                node.widest = widest[below - 1]
             below -= 1
-            children = node.children
-            child = children.get(part)
-            if child is None:
-                if children is _NO_CHILDREN:
-                    children = node.children = {}
-                child = children[part] = _Node()
+            child = node.get(part)
+            if not isinstance(child, _Node):
+                if child is None:
+                    node.order = None
+                # A new branch, or a registered address that gets a part below it.
+                child = node[part] = _Node(child)
             node = child
-        if node.address is None:
-            node.address = address
+        if node.height < 1:
+            node.height = 1
+        if node.widest < len(name):
+            node.widest = len(name)
+        child = node.get(name)
+        if child is None:
+            node[self._shared(name)] = address
+            node.order = None
+            self._count += 1
+        elif type(child) is _Node and child.address is None:
+            child.address = address
             self._count += 1
 
     def add_all(self, addresses: Iterable[str]) -> None:
@@ -997,22 +1032,28 @@ class AddressTree:
                 self.add(address)
             return
         root = self._root
+        names = self._names
         count = 0
+        # Addresses share their parents ('/mixer/1/mute', '/mixer/1/pan'):
+        # each parent is walked to once.
+        parents: dict[str, _Node] = {}
         try:
             for address in addresses:
                 if not isinstance(address, str):
                     raise TypeError(f"OSC address must be str, not {type(address).__name__}")
-                node = root
-                for part in address.split("/"):
-                    children = node.children
-                    child = children.get(part)
-                    if child is None:
-                        if children is _NO_CHILDREN:
-                            children = node.children = {}
-                        child = children[part] = _Node()
-                    node = child
-                if node.address is None:
-                    node.address = address
+                path, slash, name = address.rpartition("/")
+                node = parents.get(path) if slash else root
+                if node is None:
+                    node = parents[path] = _branch(root, path)
+                child = node.get(name)
+                if child is None:
+                    shared = names.get(name)
+                    if shared is None and len(names) < _SHARED_NAMES:
+                        shared = names[name] = name
+                    node[shared or name] = address
+                    count += 1
+                elif type(child) is _Node and child.address is None:
+                    child.address = address
                     count += 1
         finally:
             # Heights and widths once per node, not once per part of every address.
@@ -1027,34 +1068,49 @@ class AddressTree:
         """
         if not isinstance(address, str):
             return
-        path: list[tuple[_Node, str]] = []
+        parts = address.split("/")
+        name = parts.pop()
+        path: list[tuple[_Node, str, _Node]] = []
         node = self._root
-        for part in address.split("/"):
-            child = node.children.get(part)
-            if child is None:
+        for part in parts:
+            child = node.get(part)
+            if not isinstance(child, _Node):
                 return
-            path.append((node, part))
+            path.append((node, part, child))
             node = child
-        if node.address is None:
+        child = node.get(name)
+        if child is None:
             return
-        node.address = None
+        if type(child) is _Node:
+            if child.address is None:
+                return
+            child.address = None
+            self._count -= 1
+            return  # a node has children: it stays
+        del node[name]
+        node.order = None
         self._count -= 1
-        for parent, part in reversed(path):
-            child = parent.children[part]
-            if child.children or child.address is not None:
+        for parent, part, emptied in reversed(path):
+            if emptied:
                 break
-            del parent.children[part]
+            if emptied.address is not None:
+                parent[part] = emptied.address  # a registered address again without parts below
+                break
+            del parent[part]
+            parent.order = None
 
     def __contains__(self, address: object) -> bool:
         if not isinstance(address, str):
             return False
-        node = self._root
-        for part in address.split("/"):
-            child = node.children.get(part)
-            if child is None:
+        parts = address.split("/")
+        name = parts.pop()
+        node: _Child | None = self._root
+        for part in parts:
+            node = node.get(part)  # type: ignore[union-attr]
+            if type(node) is not _Node:
                 return False
-            node = child
-        return node.address is not None
+        child = node.get(name)  # type: ignore[union-attr]
+        return child is not None and (type(child) is not _Node or child.address is not None)
 
     def __len__(self) -> int:
         return self._count
@@ -1072,63 +1128,114 @@ class AddressTree:
             pattern: The compiled pattern.
 
         Returns:
-            The addresses, in an order that depends only on the pattern and
-            the registrations.
+            The addresses, in no promised order (at a level of many names,
+            those found among the names sorted come in that order).
         """
         if pattern._literal is not None:
             return [pattern._literal] if pattern._literal in self else []
         # Children of different nodes are different nodes: no node is reached twice.
         nodes = [self._root]
-        for level in pattern._head:
-            if isinstance(level, _LiteralPart):
-                nodes = [child for node in nodes if (child := node.children.get(level.text)) is not None]
-            elif isinstance(level, _AnyPart):
-                nodes = [child for node in nodes for child in node.children.values()]
-            else:
-                nodes = _matching_children(nodes, level)
+        levels = pattern._head
+        # Before each level, the nodes too shallow for the parts from there
+        # on, or whose names below are all too short for one of them, are
+        # dropped: '/mixer/*/fader4' looks at no channel when no name under
+        # /mixer is six characters long.
+        wide = 0
+        bounds: list[int] = []
+        for level in reversed(levels):
+            wide = max(wide, _least_name(level))
+            bounds.append(wide)
+        for level in levels[:-1] if pattern._tail is None else levels:
+            need, wide = len(bounds), bounds.pop()
+            nodes = [child for child in _children(_within(nodes, need, wide), level) if type(child) is _Node]
             if not nodes:
                 return []
-        if pattern._tail is None:
-            return [node.address for node in nodes if node.address is not None]
-        return _Walk(pattern).below(nodes)
+        if pattern._tail is not None:
+            return _Walk(pattern).below(nodes)
+        found: list[str] = []
+        for child in _children(_within(nodes, 1, bounds[0]), levels[-1]):
+            if isinstance(child, str):
+                found.append(child)
+            elif child.address is not None:
+                found.append(child.address)
+        return found
+
+
+def _within(nodes: list[_Node], need: int, wide: int) -> list[_Node]:
+    if wide:
+        return [node for node in nodes if node.height >= need and node.widest >= wide]
+    return [node for node in nodes if node.height >= need]
+
+
+def _branch(root: _Node, path: str) -> _Node:
+    """The node at ``path`` below ``root``, made if missing (heights are left to _measure)."""
+    node = root
+    for part in path.split("/"):
+        child = node.get(part)
+        if not isinstance(child, _Node):
+            child = node[part] = _Node(child)
+        node = child
+    return node
+
+
+def _children(nodes: list[_Node], level: _Part) -> list[_Child]:
+    """The children of ``nodes`` that one part of a pattern matches."""
+    if isinstance(level, _LiteralPart):
+        return [child for node in nodes if (child := node.get(level.text)) is not None]
+    if isinstance(level, _AnyPart):
+        return [child for node in nodes for child in node.values()]
+    return _matching_children(nodes, level)
 
 
 def _measure(root: _Node) -> None:
     """Set every node's height and widest from its children, once per node."""
-    stack: list[tuple[_Node, bool]] = [(root, False)]
-    while stack:
-        node, children_done = stack.pop()
-        if children_done:
-            height = widest = 0
-            for name, child in node.children.items():
-                height = max(height, child.height + 1)
-                widest = max(widest, len(name), child.widest)
-            node.height, node.widest = height, widest
-        elif node.children:
-            stack.append((node, True))
-            stack += [(child, False) for child in node.children.values()]
+    # Parents before children; then each node, children first, raises its parent's bounds.
+    nodes = [root]
+    parents = [-1]
+    for index, node in enumerate(nodes):
+        inner = [child for child in node.values() if type(child) is _Node]
+        nodes += inner
+        parents += [index] * len(inner)
+    for index in range(len(nodes) - 1, -1, -1):
+        node = nodes[index]
+        if node:
+            node.widest = max(node.widest, max(map(len, node)))
+            node.height = max(node.height, 1)
+        up = parents[index]
+        if up >= 0:
+            parent = nodes[up]
+            if parent.height <= node.height:
+                parent.height = node.height + 1
+            if parent.widest < node.widest:
+                parent.widest = node.widest
 
 
-def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Node]:
+def _matching_children(nodes: list[_Node], part: _GlobPart) -> list[_Child]:
     spellings = part.spellings
     least = part.min_width
-    found: list[_Node] = []
+    found: list[_Child] = []
     for node in nodes:
-        children = node.children
-        if spellings is not None and len(spellings) <= len(children):
+        if spellings is not None and len(spellings) <= len(node):
             # 'fader{1,2}': a lookup per spelling beats a test per name.
-            found += [child for spelling in spellings if (child := children.get(spelling)) is not None]
+            found += [child for spelling in spellings if (child := node.get(spelling)) is not None]
         else:
-            found += _children_named_like(children, part, least)
+            found += _children_named_like(node, part, least)
     return found
 
 
-def _children_named_like(children: dict[str, _Node], part: _GlobPart, least: int) -> list[_Node]:
-    # Every child of a wide node comes through here: the literal start and
-    # end of the part are tested in C first, and the part itself only on
-    # the names that pass.
+def _children_named_like(node: _Node, part: _GlobPart, least: int) -> list[_Child]:
+    # The literal start and end of the part are tested in C first, and the
+    # part itself only on the names that pass; at a wide node, the names
+    # with that start or end are found in sorted order.
     prefix, suffix = part.prefix, part.suffix
-    items: Iterable[tuple[str, _Node]] = children.items()
+    if (prefix or suffix) and len(node) >= _SORTED_FROM:
+        names = _named_like(node, prefix, suffix)
+        if names is not None:
+            widest = part.max_width
+            if widest is not None:
+                names = [name for name in names if least <= len(name) <= widest]
+            return [node[name] for name in names if part.match(name)]
+    items: Iterable[tuple[str, _Child]] = node.items()
     if prefix and suffix:
         items = [(name, child) for name, child in items if name.startswith(prefix) and name.endswith(suffix)]
     elif suffix:
@@ -1141,6 +1248,47 @@ def _children_named_like(children: dict[str, _Node], part: _GlobPart, least: int
     if most is not None:  # no '*': '2?', '[ab]x'
         return [child for name, child in items if least <= len(name) <= most and part.match(name)]
     return [child for name, child in items if len(name) >= least and part.match(name)]
+
+
+def _backwards(name: str) -> str:
+    return name[::-1]
+
+
+def _named_like(node: _Node, prefix: str, suffix: str) -> list[str] | None:
+    """The names of a wide node's children that start with ``prefix`` (or,
+    when it is the longer, end with ``suffix``); None when the names are
+    to be tested one by one.
+
+    The names are sorted the second time a glob needs them since the node
+    last changed, so that a pattern mapped between every two addresses
+    costs a pass over the names, as before, and no sort.
+    """
+    order = node.order
+    if order is None or order is False:
+        node.order = False if order is None else [None, None]
+        if order is None:
+            return None
+        order = node.order
+    assert isinstance(order, list)
+    if len(prefix) >= len(suffix):
+        names = order[0]
+        if names is None:
+            names = order[0] = sorted(node)
+        width = len(prefix)
+        key: Callable[[str], str] = lambda name: name[:width]
+        start = prefix
+    else:
+        names = order[1]
+        if names is None:
+            names = order[1] = sorted(node, key=_backwards)
+        width = len(suffix)
+        key = lambda name: name[: -width - 1 : -1]
+        start = suffix[::-1]
+    # Cut to the first characters (or the last ones, backwards), the sorted
+    # names stay sorted: the names with that start are one slice.
+    low = bisect_left(names, start, key=key)
+    high = bisect_right(names, start, low, key=key)
+    return names[low:high]
 
 
 class _Section:
@@ -1307,21 +1455,32 @@ class _Walk:
                        following: dict[_State, list[_Node]], found: list[str]) -> None:
         # Comprehensions over the whole group: a few steps in C per child.
         need, wide = anyname.need, anyname.wide
-        hits: list[tuple[str, _Node]] = []
+        hits: list[tuple[str, _Child]] = []
+        kept: list[_Child]
         if len(named) <= _FEW_NAMES:
             # A lookup per literal part at stake, then the rest in bulk.
             hits = [(name, child) for node in group for name in named
-                    if (child := node.children.get(name)) is not None]
+                    if (child := node.get(name)) is not None]
         else:
-            hits = [(name, child) for node in group for name, child in node.children.items() if name in named]
+            hits = [(name, child) for node in group for name, child in node.items() if name in named]
+        # A child is at most one part shorter than its parent, and no wider.
+        group = [node for node in group if node.height > need and node.widest >= wide]
+        # Where the pattern has matched (need 0, wide 0) every child is kept;
+        # elsewhere an address without parts below (a str) never is.
         if hits:
-            kept = [child for node in group for name, child in node.children.items()
-                    if child.height >= need and child.widest >= wide and name not in named]
+            if need:
+                kept = [child for node in group for name, child in node.items()
+                        if type(child) is _Node and child.height >= need and child.widest >= wide
+                        and name not in named]
+            else:
+                kept = [child for node in group for name, child in node.items() if name not in named]
             for name, child in hits:
                 _reach(child, named[name], following, found)
+        elif need:
+            kept = [child for node in group for child in node.values()
+                    if type(child) is _Node and child.height >= need and child.widest >= wide]
         else:
-            kept = [child for node in group for child in node.children.values()
-                    if child.height >= need and child.widest >= wide]
+            kept = [child for node in group for child in node.values()]
         _keep(kept, anyname, following, found)
 
     def _test_children(self, state: _State, group: list[_Node],
@@ -1329,7 +1488,7 @@ class _Walk:
         # Each distinct name is tested once; then the children are sorted by
         # the state their name leads to, in bulk when those states are few.
         moves = state.moves
-        names = {name for node in group for name in node.children}
+        names = {name for node in group for name in node}
         start = self.state(state.index, 1)
         bits, offsets_matching = state.bits, self.sections[state.index].offsets_matching
         for name in names:
@@ -1337,33 +1496,54 @@ class _Walk:
                 # Most names match no part at stake: back to the section's start.
                 moves[name] = self.step(state, name) if bits & offsets_matching(name) else start
         targets = {moves[name] for name in names}
+        kept: list[_Child]
         if len(targets) <= _FEW_NAMES:
             for target in targets:
                 need, wide = target.need, target.wide
-                kept = [child for node in group for name, child in node.children.items()
-                        if moves[name] is target and child.height >= need and child.widest >= wide]
+                if need:
+                    kept = [child for node in group if node.height > need and node.widest >= wide
+                            for name, child in node.items() if moves[name] is target
+                            and type(child) is _Node and child.height >= need and child.widest >= wide]
+                else:
+                    kept = [child for node in group for name, child in node.items() if moves[name] is target]
                 _keep(kept, target, following, found)
             return
         for node in group:
-            for name, child in node.children.items():
+            for name, child in node.items():
                 _reach(child, moves[name], following, found)
 
 
-def _keep(kept: list[_Node], target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
-    """Children reached in the state ``target``, kept for the next depth."""
-    if not kept:
+def _keep(kept: list[_Node] | list[_Child], target: _State, following: dict[_State, list[_Node]],
+          found: list[str]) -> None:
+    """Children reached in the state ``target``, kept for the next depth
+    (addresses without parts below only where the pattern matched)."""
+    nodes: list[_Node]
+    if target.need:
+        nodes = kept  # type: ignore[assignment]  # no str gets past a need
+    else:
+        nodes = []
+        for child in kept:
+            if isinstance(child, str):
+                found.append(child)
+            else:
+                nodes.append(child)
+                if child.address is not None:
+                    found.append(child.address)
+    if not nodes:
         return
-    if not target.need:
-        found += [child.address for child in kept if child.address is not None]
     bucket = following.get(target)
     if bucket is None:
-        following[target] = kept
+        following[target] = nodes
     else:
-        bucket += kept
+        bucket += nodes
 
 
-def _reach(child: _Node, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
+def _reach(child: _Child, target: _State, following: dict[_State, list[_Node]], found: list[str]) -> None:
     need = target.need
+    if type(child) is not _Node:
+        if not need:
+            found.append(child)  # type: ignore[arg-type]
+        return
     if child.height < need or child.widest < target.wide:
         return
     if not need and child.address is not None:
