@@ -952,7 +952,8 @@ class _Node(dict[str, "_Node | str"]):
         self.order: list[list[str] | None] | bool | None = None
 
 
-_Child = Union[_Node, str]
+if TYPE_CHECKING:
+    _Child = _Node | str  # a node, or an address with no parts below it
 
 
 class AddressTree:
