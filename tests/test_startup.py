@@ -12,11 +12,12 @@ import shutil
 import socket
 import subprocess
 import sys
+from typing import Any
 
 import pytest
 
 import quillmere
-from quillmere import _osc
+from quillmere import _osc, cli
 from quillmere.cli import _is_decimal_text, _is_int_text, _plain_send, build_parser
 
 # Modules that `import quillmere` must leave for the code that uses them: the
@@ -135,8 +136,50 @@ def test_a_plain_send_to_an_address_loads_no_name_machinery(installed_copy: path
                 f"assert main(['send', '{host}', '{port}', '/foo', '1000', 'hi', '0.5']) == 0"
             ))
             assert receiver.recv(1024) == _SEND_BYTES
-        assert "quillmere.sockets" in loaded
         assert sorted(loaded & set(NOT_LOADED_BY_THE_PACKAGE + NOT_FOR_SEND + NOT_FOR_SEND_TO_AN_ADDRESS)) == []
+        if family == socket.AF_INET:
+            # A dotted IPv4 address is sent to through _socket alone.
+            assert "socket" not in loaded and "quillmere.sockets" not in loaded
+        else:
+            assert "quillmere.sockets" in loaded
+
+
+def test_a_plain_send_to_an_ipv4_address_sets_what_the_client_socket_sets(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Broadcast allowed, as open_udp_client_socket() sets it, and the socket
+    # closed; a multicast or unusual address goes through the sockets module.
+    import _socket
+
+    made: list[Any] = []
+
+    real = _socket.socket
+
+    class Recording:
+        def __init__(self, *args: Any) -> None:
+            self.sock = real(*args)
+            self.options: list[tuple[int, ...]] = []
+            made.append(self)
+
+        def setsockopt(self, *option: Any) -> None:
+            self.options.append(option)
+            self.sock.setsockopt(*option)
+
+        def sendto(self, *args: Any) -> int:
+            return self.sock.sendto(*args)
+
+        def close(self) -> None:
+            self.sock.close()
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(10)
+        with monkeypatch.context() as patched:
+            patched.setattr(_socket, "socket", Recording)
+            assert cli._sent_to_ipv4_address(b"/x\0\0,\0\0\0", "127.0.0.1", receiver.getsockname()[1])
+            for host in ("239.1.2.3", "localhost", "::1", "127.1", "1.2.3.4\0"):
+                assert not cli._sent_to_ipv4_address(b"", host, 9)
+        assert receiver.recv(64) == b"/x\0\0,\0\0\0"
+    [sock] = made
+    assert sock.options == [(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)] and sock.sock.fileno() == -1
 
 
 def test_words_are_read_as_numbers_as_the_regular_expressions_read_them() -> None:
@@ -184,7 +227,7 @@ def test_one_shot_send_loads_neither_parser_nor_servers():
             f"assert main(['send', '127.0.0.1', '{port}', '/foo', '1000', 'hi', '0.5']) == 0"
         )
         assert receiver.recv(1024) == _SEND_BYTES
-    assert "quillmere.sockets" in loaded
+    assert "socket" not in loaded and "quillmere.sockets" not in loaded
     assert sorted(loaded & set(NOT_FOR_SEND)) == []
 
 

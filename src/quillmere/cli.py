@@ -575,7 +575,7 @@ def _cmd_send(args: _Args) -> int:
 
             with OscTcpClient(args.host, args.port, framing=args.framing or "size") as tcp_client:
                 tcp_client.send_datagram(datagram)
-        else:
+        elif not _sent_to_ipv4_address(datagram, args.host, args.port):
             # One datagram, no reply awaited: the client socket alone, as
             # OscClient opens it, without the server machinery udp brings.
             from .sockets import open_udp_client_socket
@@ -586,6 +586,28 @@ def _cmd_send(args: _Args) -> int:
     except OSError as exc:
         return _error(args, f"cannot send to {args.host} port {args.port}: {exc}")
     return 0
+
+
+def _sent_to_ipv4_address(datagram: bytes, host: str, port: int) -> bool:
+    """Send ``datagram`` as open_udp_client_socket() would, when ``host`` is a
+    dotted IPv4 address that is not multicast (the one-shot send's usual
+    case), through _socket alone: the socket module and its imports cost
+    more than the rest of the send. False, sending nothing, for any other host."""
+    import _socket
+
+    try:
+        _socket.inet_pton(_socket.AF_INET, host)
+    except (OSError, ValueError):  # not an IPv4 address in dotted form, or a zero byte
+        return False
+    if int(host.split(".", 1)[0]) >= 224:
+        return False  # multicast and reserved: the sockets module sets their options
+    sock = _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM)
+    try:
+        sock.setsockopt(_socket.SOL_SOCKET, _socket.SO_BROADCAST, 1)
+        sock.sendto(datagram, (host, port))
+    finally:
+        sock.close()
+    return True
 
 
 def _ignore(packet: OscPacket, sender: Address) -> None:
