@@ -308,9 +308,31 @@ class Symbol(OscValue):
         return self.value
 
 
-def _check_bytes(owner: str, names: tuple[str, ...], values: tuple[object, ...]) -> None:
-    for name, value in zip(names, values):
-        _check_int(f"{owner} {name}", value, 0, 255)
+class _FourBytes(OscValue):
+    """A value of four bytes, Midi or Rgba: its fields checked and set by
+    _set_bytes(), and unpacked, indexed and turned into bytes like a 4-tuple
+    (not a tuple itself, which would be written as an array)."""
+
+    __slots__ = ()
+
+    def _set_bytes(self, *values: int) -> None:
+        owner = self.__class__.__qualname__
+        for name, value in zip(self.__match_args__, values):
+            _check_int(f"{owner} {name}", value, 0, 255)
+        for name, value in zip(self.__match_args__, values):
+            _set_field(self, name, value)
+
+    def __bytes__(self) -> bytes:
+        return bytes(self._fields())
+
+    def __iter__(self) -> Iterator[int]:
+        return iter(self._fields())
+
+    def __len__(self) -> int:
+        return 4
+
+    def __getitem__(self, index: int) -> int:
+        return self._fields()[index]  # type: ignore[no-any-return]
 
 
 def timetag_seconds(raw: int) -> Optional[float]:
@@ -322,7 +344,7 @@ def timetag_seconds(raw: int) -> Optional[float]:
     return (raw - (_NTP_TO_UNIX << 32)) / (1 << 32)
 
 
-class Midi(OscValue):
+class Midi(_FourBytes):
     """An OSC MIDI message (``m``): port id, status byte and two data bytes.
 
     ``bytes()`` gives the 4 bytes as they are written. It unpacks like
@@ -350,11 +372,7 @@ class Midi(OscValue):
     tag: ClassVar[str] = "m"
 
     def __init__(self, port: int, status: int, data1: int = 0, data2: int = 0) -> None:
-        _check_bytes("Midi", self.__match_args__, (port, status, data1, data2))
-        _set_field(self, "port", port)
-        _set_field(self, "status", status)
-        _set_field(self, "data1", data1)
-        _set_field(self, "data2", data2)
+        self._set_bytes(port, status, data1, data2)
 
     def __eq__(self, other: object) -> bool:
         if other.__class__ is not self.__class__:
@@ -364,22 +382,8 @@ class Midi(OscValue):
     def __hash__(self) -> int:
         return hash((self.port, self.status, self.data1, self.data2))
 
-    def __bytes__(self) -> bytes:
-        return bytes((self.port, self.status, self.data1, self.data2))
 
-    # Unpacked like python-osc's 4-tuple; not a tuple itself, which would
-    # be written as an array.
-    def __iter__(self) -> Iterator[int]:
-        return iter((self.port, self.status, self.data1, self.data2))
-
-    def __len__(self) -> int:
-        return 4
-
-    def __getitem__(self, index: int) -> int:
-        return (self.port, self.status, self.data1, self.data2)[index]
-
-
-class Rgba(OscValue):
+class Rgba(_FourBytes):
     """An OSC colour (``r``): red, green, blue and alpha, a byte each.
 
     ``bytes()`` gives the 4 bytes as they are written. It unpacks like a
@@ -406,11 +410,7 @@ class Rgba(OscValue):
     tag: ClassVar[str] = "r"
 
     def __init__(self, red: int, green: int, blue: int, alpha: int = 255) -> None:
-        _check_bytes("Rgba", self.__match_args__, (red, green, blue, alpha))
-        _set_field(self, "red", red)
-        _set_field(self, "green", green)
-        _set_field(self, "blue", blue)
-        _set_field(self, "alpha", alpha)
+        self._set_bytes(red, green, blue, alpha)
 
     def __eq__(self, other: object) -> bool:
         if other.__class__ is not self.__class__:
@@ -419,18 +419,6 @@ class Rgba(OscValue):
 
     def __hash__(self) -> int:
         return hash((self.red, self.green, self.blue, self.alpha))
-
-    def __bytes__(self) -> bytes:
-        return bytes((self.red, self.green, self.blue, self.alpha))
-
-    def __iter__(self) -> Iterator[int]:
-        return iter((self.red, self.green, self.blue, self.alpha))
-
-    def __len__(self) -> int:
-        return 4
-
-    def __getitem__(self, index: int) -> int:
-        return (self.red, self.green, self.blue, self.alpha)[index]
 
 
 class Impulse(OscValue):
