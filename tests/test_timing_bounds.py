@@ -433,14 +433,16 @@ def test_udp_echo_is_answered_while_a_million_due_messages_run(serve: Serve) -> 
             head = bundle_head(due)
             for index, body in enumerate(bodies):
                 peer.sendto(head + body, address)
-                if index % 4 == 3:  # a few at a time, so the socket's queue never overflows
+                # A few at a time, so the socket's queue never overflows; after
+                # the last, so that the server is known to hold them all.
+                if index % 4 == 3 or index == len(bodies) - 1:
                     peer.sendto(sync, address)
                     answer = peer.recvfrom(64)[0]
                     if answer != sync and time.time() >= due:
                         return False  # due before the server had them all: the echo came first
                     assert answer == sync
             if time.time() >= due:
-                return False
+                return False  # a bundle that came after its time runs at once, ahead of those held
             flood.check(lambda: peer.recvfrom(64)[0])
             return True
         finally:
