@@ -155,9 +155,9 @@ class Fired:
         self.late.append((index, time.time() - context.timestamp))
 
 
-def bundles(count: int, gap: float) -> list[tuple[float, bytes]]:
-    """``count`` bundles due ``gap`` apart from 30 ms ahead, sent latest first."""
-    start = time.time() + 0.03
+def bundles(count: int, gap: float, lead: float = 0.03) -> list[tuple[float, bytes]]:
+    """``count`` bundles due ``gap`` apart from ``lead`` ahead, sent latest first."""
+    start = time.time() + lead
     timed = [(start + gap * index, index) for index in range(count)]
     return [(due, OscBundle(due, [OscMessage("/t", index)]).to_datagram()) for due, index in reversed(timed)]
 
@@ -191,21 +191,37 @@ def test_held_bundles_fire_in_order_and_never_early(
         pytest.skip("no timerfd on this system")
     if alarm == "no alarm":
         monkeypatch.setattr(quillmere.serving, "_TIMERFD", None)
-    fired = Fired()
     count = 60
     fds = open_fds()
 
-    def send(address: Any) -> None:
-        timed = bundles(count, gap)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            for _due, data in timed:
-                sock.sendto(data, address)
-        last = max(due for due, _data in timed)
-        deadline = time.monotonic() + WAIT + (last - time.time())
-        while len(fired.late) < count and time.monotonic() < deadline:
-            time.sleep(0.005)
+    def attempt(lead: float) -> tuple[Fired, bool]:
+        fired = Fired()
+        in_time: list[bool] = []
+        synced: list[float] = []
 
-    serve(fired, send)
+        def send(address: Any) -> None:
+            timed = bundles(count, gap, lead)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                for _due, data in timed:
+                    sock.sendto(data, address)
+                sock.sendto(OscMessage("/sync").to_datagram(), address)
+            last = max(due for due, _data in timed)
+            deadline = time.monotonic() + WAIT + (last - time.time())
+            while len(fired.late) < count and time.monotonic() < deadline:
+                time.sleep(0.005)
+            # A bundle read after its time runs when it is read, so the order is only the
+            # server's to keep when it had read them all (the /sync after them) in time.
+            in_time.append(bool(synced) and synced[0] < min(due for due, _data in timed))
+
+        fired.dispatcher.map("/sync", lambda _address: synced.append(time.time()))
+        serve(fired, send)
+        return fired, all(in_time)
+
+    for lead in (0.03, 0.3, 2.0):  # a slow machine (a sanitizer build) gets a longer lead
+        fired, in_time = attempt(lead)
+        if in_time:
+            break
+    assert in_time, "the server never read the bundles before the first was due"
     assert [index for index, _late in fired.late] == list(range(count))
     assert min(late for _index, late in fired.late) >= 0.0
     assert open_fds() == fds  # the alarm's descriptor went with the server
