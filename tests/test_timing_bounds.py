@@ -160,6 +160,28 @@ def numbered(address: str, first: int, count: int) -> list[OscMessage]:
     return [OscMessage(address, index) for index in range(first, first + count)]
 
 
+@pytest.mark.parametrize("max_held_bundles", [1024, 1], ids=["room", "full"])
+def test_a_bundle_read_after_its_time_waits_for_held_bundles_due_no_later(max_held_bundles: int) -> None:
+    """A server wakes a little after a held bundle's time: a bundle timed the
+    same or later that is read in between still runs after it. With the held
+    bounds full it runs at once rather than being refused."""
+    h = Clocked(max_held_bundles=max_held_bundles)
+    h.feed(OscBundle(T0 + 1, [OscMessage("/held")]))
+    h.now = T0 + 1.001  # its time has come; the server has yet to fire it
+    h.feed(OscBundle(T0 + 1, [OscMessage("/same-time")]))
+    h.feed(OscBundle(T0 + 1.0005, [OscMessage("/later-time")]))
+    h.feed(OscBundle(T0 + 0.9, [OscMessage("/earlier-time")]))  # before the held one: at once
+    h.feed(OscBundle(None, [OscBundle(T0 + 1, [OscMessage("/in-immediate")])]))  # no time of its own: at once
+    h.feed(OscMessage("/plain"))
+    h.advance_to(h.now)
+    seen = [address for address, _args, _stamp, _at in h.calls]
+    if max_held_bundles == 1:
+        assert seen == ["/same-time", "/later-time", "/earlier-time", "/in-immediate", "/plain", "/held"]
+    else:
+        assert seen == ["/earlier-time", "/in-immediate", "/plain", "/held", "/same-time", "/later-time"]
+    assert h.errors == [] and len(h.receiver.held) == 0
+
+
 @pytest.mark.usefixtures("small_slices")
 def test_due_bundles_run_a_slice_per_call_in_order_and_each_message_once() -> None:
     h = Clocked()

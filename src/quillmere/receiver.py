@@ -610,6 +610,21 @@ class Receiver:
         if result is not None and inspect.isawaitable(result):
             self._await_result(result, packet, sender, reply=False)
 
+    def _queued_behind_held(self, timestamp: float, data: bytes, sender: Address, arrival: float) -> bool:
+        """A bundle that arrives after its time, while held bundles due no later
+        have yet to fire (the wake-up comes a little after their time), joins
+        them so that bundles still run in the order of their times, and of
+        their arrival for the same time. Bounds full: it runs at once instead,
+        late rather than lost."""
+        due = self.held.next_due()  # 0.0 while one is under way: after that one too
+        if due is None or due > timestamp:
+            return False
+        try:
+            self.held.hold(timestamp, (data, sender), len(data), arrival)
+        except BundleTimingError:
+            return False
+        return True
+
     def _hold(self, timestamp: float, data: bytes, sender: Address, arrival: float) -> None:
         try:
             self.held.hold(timestamp, (data, sender), len(data), arrival)
@@ -655,17 +670,24 @@ class Receiver:
         except Exception as exc:
             self._report_bad(data, sender, exc)
             return
-        self._run_bundle(bundle, data, sender, None)
+        self._run_bundle(bundle, data, sender, None, top=True)
 
     def _run_bundle(
-        self, bundle: OscBundle, data: bytes, sender: Address, now: Optional[float], parent: Optional[float] = None
+        self,
+        bundle: OscBundle,
+        data: bytes,
+        sender: Address,
+        now: Optional[float],
+        parent: Optional[float] = None,
+        top: bool = False,
     ) -> None:
         """Dispatch a bundle's elements in order, or hold it if it is due later.
 
         ``now`` is the datagram's arrival (None: not yet read from the clock),
         ``parent`` the time of the bundle it is nested in. Held bundles keep
         their bytes, not their decoded objects: a datagram's objects can take
-        far more memory than the datagram.
+        far more memory than the datagram. ``top`` is true for a bundle that
+        came as a datagram of its own.
         """
         timestamp = _nested_time(bundle.timestamp, parent)
         if timestamp is not None and self.timed_bundles:
@@ -673,6 +695,8 @@ class Receiver:
                 now = self.clock()
             if timestamp > now:
                 self._hold(timestamp, data, sender, now)
+                return
+            if top and self.held and self._queued_behind_held(timestamp, data, sender, now):
                 return
         elements: Optional[list[bytes]] = None
         for index, element in enumerate(bundle.contents):
