@@ -10,15 +10,17 @@ import select
 import socket
 import threading
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import pytest
 
 import quillmere.serving
-from quillmere import Dispatcher, OscBundle, OscMessage
+from quillmere import Dispatcher, Int64, OscBundle, OscMessage
 from quillmere.aio import AsyncOscUdpServer
 from quillmere.serving import DueAlarm, due_alarm, spin_to_due
 from quillmere.timing import SPIN_BURST, SPIN_SECONDS, SPIN_SHARE, DueWait
+from quillmere.receiver import Receiver
+from quillmere.tcp import OscTcpClient, OscTcpServer
 from quillmere.udp import OscServer
 
 WAIT = 5.0  # seconds: the bound on every wait
@@ -82,9 +84,41 @@ def test_a_flood_of_distinct_due_times_spins_within_the_budget(gap: float) -> No
         assert now >= due
         fired += 1
     assert fired == len(dues)
-    assert (SPIN_SECONDS, SPIN_SHARE, SPIN_BURST) == (0.0002, 0.05, 0.05)  # the bounds the README gives
+    assert (SPIN_SECONDS, SPIN_SHARE, SPIN_BURST) == (0.0005, 0.05, 0.05)  # the bounds the README gives
     assert spun <= SPIN_BURST + SPIN_SHARE * now + 1e-9
     assert spun <= SPIN_SECONDS * len(dues) + 1e-9
+
+
+# -- the last stretch: routed first, spun, then the handler ---------------------------
+
+
+def test_a_fire_ahead_of_time_calls_no_handler_before_ready_has_waited() -> None:
+    """A transport fires a little ahead and waits the rest out in ``ready``:
+    every handler runs after it, whatever the first due bundle holds (nothing
+    to run, a message the native decoder leaves to the package, a nested
+    bundle), and the bundles still run in order."""
+    due = 1_800_000_000.0
+    clock = [due - 0.0003]
+    seen: list[tuple[Any, float]] = []
+    target = Dispatcher()
+    target.map("/a", lambda _address, value: seen.append((value, clock[0])))
+    receiver = Receiver(target, clock=lambda: clock[0])
+    for bundle in (
+        OscBundle(due, []),
+        OscBundle(due, [OscMessage("/a", Int64(1)), OscMessage("/a", 2)]),
+        OscBundle(due, [OscBundle(None, [OscMessage("/a", 3)])]),
+    ):
+        receiver.datagram_received(bundle.to_datagram(), ("127.0.0.1", 1))
+    readied: list[float] = []
+
+    def ready() -> None:
+        readied.append(clock[0])
+        clock[0] = due
+
+    receiver.fire_due(due, ready)
+    assert readied and readied[0] == due - 0.0003
+    assert seen == [(1, due), (2, due), (3, due)]
+    assert len(receiver.held) == 0
 
 
 # -- the alarm and the spin ------------------------------------------------------------
@@ -162,30 +196,58 @@ def bundles(count: int, gap: float, lead: float = 0.03) -> list[tuple[float, byt
     return [(due, OscBundle(due, [OscMessage("/t", index)]).to_datagram()) for due, index in reversed(timed)]
 
 
-def serve_threaded(fired: Fired, send: Callable[[Any], None]) -> None:
+Post = Callable[[bytes], None]
+
+
+def udp_post(address: Any) -> Iterator[Post]:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        yield lambda data: sock.sendto(data, address)  # type: ignore[func-returns-value]
+
+
+def serve_threaded(fired: Fired, send: Callable[[Post], None]) -> None:
     server = OscServer("127.0.0.1", 0, fired.dispatcher)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        send(server.server_address)
+        for post in udp_post(server.server_address):
+            send(post)
     finally:
         server.close()
         thread.join(WAIT)
 
 
-def serve_asyncio(fired: Fired, send: Callable[[Any], None]) -> None:
+def serve_threaded_tcp(fired: Fired, send: Callable[[Post], None]) -> None:
+    server = OscTcpServer("127.0.0.1", 0, fired.dispatcher)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        with OscTcpClient("127.0.0.1", server.server_address[1], timeout=WAIT) as client:
+            send(client.send_datagram)
+    finally:
+        server.close()
+        thread.join(WAIT)
+
+
+def serve_asyncio(fired: Fired, send: Callable[[Post], None]) -> None:
     async def main() -> None:
         async with AsyncOscUdpServer("127.0.0.1", 0, fired.dispatcher) as server:
-            await asyncio.get_running_loop().run_in_executor(None, send, server.server_address)
+
+            def posting() -> None:
+                for post in udp_post(server.server_address):
+                    send(post)
+
+            await asyncio.get_running_loop().run_in_executor(None, posting)
 
     asyncio.run(asyncio.wait_for(main(), WAIT * 4))
 
 
 @pytest.mark.parametrize("alarm", ["alarm", "no alarm"])
-@pytest.mark.parametrize("serve", [serve_threaded, serve_asyncio], ids=["threaded", "asyncio"])
+@pytest.mark.parametrize(
+    "serve", [serve_threaded, serve_threaded_tcp, serve_asyncio], ids=["threaded", "threaded tcp", "asyncio"]
+)
 @pytest.mark.parametrize("gap", [0.0001, 0.003], ids=["100 us apart", "3 ms apart"])
 def test_held_bundles_fire_in_order_and_never_early(
-    serve: Callable[[Fired, Callable[[Any], None]], None], alarm: str, gap: float, monkeypatch: pytest.MonkeyPatch
+    serve: Callable[[Fired, Callable[[Post], None]], None], alarm: str, gap: float, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     if alarm == "alarm" and due_alarm() is None:
         pytest.skip("no timerfd on this system")
@@ -199,12 +261,11 @@ def test_held_bundles_fire_in_order_and_never_early(
         in_time: list[bool] = []
         synced: list[float] = []
 
-        def send(address: Any) -> None:
+        def send(post: Post) -> None:
             timed = bundles(count, gap, lead)
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-                for _due, data in timed:
-                    sock.sendto(data, address)
-                sock.sendto(OscMessage("/sync").to_datagram(), address)
+            for _due, data in timed:
+                post(data)
+            post(OscMessage("/sync").to_datagram())
             last = max(due for due, _data in timed)
             deadline = time.monotonic() + WAIT + (last - time.time())
             while len(fired.late) < count and time.monotonic() < deadline:

@@ -488,7 +488,7 @@ class Receiver:
         """
         return self.held.next_due()
 
-    def fire_due(self, now: Optional[float] = None) -> None:
+    def fire_due(self, now: Optional[float] = None, ready: Optional[Callable[[], None]] = None) -> None:
         """Dispatch held bundles whose time has come, one slice of them.
 
         One call runs at most DUE_SLICE_ELEMENTS elements (or what fits in
@@ -499,6 +499,10 @@ class Receiver:
 
         Args:
             now: The Unix time to go by (None: the clock's).
+            ready: Called once, when the first message is decoded and routed
+                and only its handlers are left to call: a transport that
+                fires a little ahead of ``now`` waits out the rest in it, so
+                that little but the handler runs after the time has come.
         """
         held = self.held
         if not held:
@@ -511,11 +515,15 @@ class Receiver:
             bundle = held.start_due(now)
             if bundle is None:
                 return
-            budget = self._run_due_slice(bundle, budget, ends, now)
+            # ready goes to every bundle of the slice: one may run no handler
+            # (empty, or all of it held for later); a second call returns at once.
+            budget = self._run_due_slice(bundle, budget, ends, now, ready)
             if not bundle.cursor:
                 held.finish_due(bundle)
 
-    def _run_due_slice(self, bundle: DueBundle, budget: int, ends: float, now: float) -> int:
+    def _run_due_slice(
+        self, bundle: DueBundle, budget: int, ends: float, now: float, ready: Optional[Callable[[], None]] = None
+    ) -> int:
         """Run up to ``budget`` elements of a due bundle from where its cursor
         stands; return the budget left (0: the slice is over).
 
@@ -548,12 +556,21 @@ class Receiver:
                 try:
                     address, args = decode(element)
                 except Exception:  # extended type tags, which the package reads itself
+                    if ready is not None:
+                        ready()
+                        ready = None
                     self._run_held_message(element, sender, timestamp, data)
                     continue
                 if dispatcher is None:
+                    if ready is not None:
+                        ready()
+                        ready = None
                     self._hand_held_message(address, args, sender)
                     continue
                 routes = dispatcher._routes.get(address)
+                if ready is not None:
+                    ready()
+                    ready = None
                 if routes is not None and len(routes) == 1 and routes[0].plain:
                     # Most messages, written out as in dispatch_message(): a due
                     # run costs no more per message than live traffic.

@@ -37,6 +37,8 @@ __all__ = [
     "HandlerPool",
     "ThreadedServer",
     "due_alarm",
+    "fire_due_at",
+    "last_stretch",
     "spin_to_due",
 ]
 
@@ -266,8 +268,9 @@ class DueTimer:
         self.alarm.clear()
         self._armed = None
 
-    def spin(self, due: float) -> None:
-        spin_to_due(self.wait, due)
+    def fire(self, timer: Any, due: Optional[float]) -> None:
+        """Fire what is due on ``timer``, spinning the last stretch to ``due`` as fire_due_at() does."""
+        fire_due_at(timer, self.wait, due)
 
     def close(self) -> None:
         alarm, self.alarm = self.alarm, None
@@ -276,20 +279,58 @@ class DueTimer:
             alarm.close()
 
 
-def spin_to_due(wait: DueWait, due: float) -> None:
-    """Spin on the clock until ``due``, for as long as ``wait`` allows (often not at all)."""
+def last_stretch(wait: DueWait, due: float) -> Optional[Callable[[], None]]:
+    """The spin from now until ``due``, as a call to make when all else is
+    ready, or None if ``wait`` allows none now (the time has come, or is too
+    far off for a spin: wait again).
+
+    The spin is charged to ``wait`` in full at once. It ends at ``due`` on
+    the wall clock or once the time allowed has passed on the monotonic one,
+    whichever comes first: a wall clock set back meanwhile does not stretch
+    it. A second call returns at once.
+    """
     clock = time.time
     now = clock()
     allowed = wait.spin_for(due, now)
     if not allowed:
-        return
+        return None
+    wait.spent(allowed, now)
     counter = time.perf_counter
-    start = counter()
-    limit = start + allowed  # a wall clock set back meanwhile does not stretch the spin
-    while clock() < due and counter() < limit:
-        pass
-    spun = counter() - start
-    wait.spent(spun, now + spun)
+    limit = counter() + allowed + _SPIN_MARGIN
+
+    def spin() -> None:
+        while clock() < due and counter() < limit:
+            pass
+
+    return spin
+
+
+# What the spin's monotonic limit allows past the wall-clock time it was
+# worked out from: the two clocks may run at rates a few parts per million apart.
+_SPIN_MARGIN = 20e-6
+
+
+def spin_to_due(wait: DueWait, due: float) -> None:
+    """Spin on the clock until ``due``, for as long as ``wait`` allows (often not at all)."""
+    spin = last_stretch(wait, due)
+    if spin is not None:
+        spin()
+
+
+def fire_due_at(timer: Any, wait: DueWait, due: Optional[float]) -> None:
+    """Fire what is due on ``timer`` (a Receiver, or a HandlerPool), for a
+    bundle due at ``due`` (None: whatever the clock says is due).
+
+    Within a spin of ``due``, the bundle is begun first, its first message
+    read and routed, and the spin comes just before the handler is called.
+    After a sleep that path runs on cold caches, tens of microseconds that
+    would otherwise all come after the bundle's time.
+    """
+    spin = None if due is None else last_stretch(wait, due)
+    if spin is None:
+        timer.fire_due()
+    else:
+        timer.fire_due(due, spin)
 
 
 def check_pool(workers: Optional[int], max_pending: int, max_pending_bytes: int) -> None:
@@ -440,8 +481,14 @@ class HandlerPool:
             return None
         return self.receiver.next_deadline()
 
-    def fire_due(self) -> None:
-        """Run the next slice of due bundles on a worker, unless one runs already."""
+    def fire_due(self, now: Optional[float] = None, ready: Optional[Callable[[], None]] = None) -> None:
+        """Run the next slice of due bundles on a worker, unless one runs already.
+
+        ``ready``, the last stretch of a wait, is waited out here first (the
+        worker goes by its own clock); ``now`` is then the clock's.
+        """
+        if ready is not None:
+            ready()
         if self._due_running:
             return
         due = self.receiver.next_deadline()

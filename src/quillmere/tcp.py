@@ -40,7 +40,14 @@ from .receiver import (
     format_address,
 )
 from .replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
-from .serving import DEFAULT_MAX_PENDING, DEFAULT_MAX_PENDING_BYTES, ClosesOnExit, ThreadedServer, check_pool
+from .serving import (
+    DEFAULT_MAX_PENDING,
+    DEFAULT_MAX_PENDING_BYTES,
+    ClosesOnExit,
+    DueTimer,
+    ThreadedServer,
+    check_pool,
+)
 from .sockets import FrameSender, native_sockets, open_tcp_connection, open_tcp_listener
 from .stream import (
     DEFAULT_EVICT_AFTER,
@@ -287,16 +294,23 @@ class OscTcpServer(ThreadedServer):
             self._selector = None
 
     def _loop(self, selector: selectors.BaseSelector, poll_interval: float) -> None:
+        # The wait for a held bundle: an alarm a little before its time, then
+        # a short spin on the clock (see DueWait for what that may cost).
+        waiter = DueTimer(selector)
+        try:
+            self._turns(selector, poll_interval, waiter)
+        finally:
+            waiter.close()
+
+    def _turns(self, selector: selectors.BaseSelector, poll_interval: float, waiter: DueTimer) -> None:
         receiver = self.receiver
         timer = receiver if self._pool is None else self._pool  # who runs the due bundles
         listener = self._listener
         while not self.receiver.stopping:
-            timeout = poll_interval
             # Held bundles are timed in Unix time, connections in monotonic time.
             # While a due bundle is under way its time has passed: read, then its next slice.
             due = timer.next_deadline()
-            if due is not None:
-                timeout = min(timeout, max(0.0, due - time.time()))
+            timeout = waiter.timeout(due, poll_interval)
             now = time.monotonic()
             if self._next_timeout < now + timeout:
                 timeout = max(0.0, self._next_timeout - now)
@@ -311,6 +325,8 @@ class OscTcpServer(ThreadedServer):
                         self._read(connection)
                 elif key.fileobj is listener:
                     self._accept_batch(selector)
+                elif key.fileobj is waiter.alarm:
+                    waiter.rang()
                 else:
                     self._drain_wake()
                 if self.receiver.stopping:
@@ -322,7 +338,7 @@ class OscTcpServer(ThreadedServer):
                 self._accept_paused_until = 0.0
                 selector.register(listener, _READ)
             if due is not None or receiver.held:
-                timer.fire_due()
+                waiter.fire(timer, due)
 
     # -- connections --------------------------------------------------------
 

@@ -26,7 +26,7 @@ DEFAULT_MAX_HELD_BYTES = 16 * 1024 * 1024
 # The last stretch before a due time that a server may spin through, in
 # seconds: a wake-up from the kernel comes some tens of microseconds late, a
 # spin on the clock a microsecond or so.
-SPIN_SECONDS = 0.0002
+SPIN_SECONDS = 0.0005
 # Spinning is paid from a budget that refills at SPIN_SHARE seconds per
 # second, up to SPIN_BURST seconds: bundles due at many distinct times make
 # the server spin at most that share of one CPU, and past it they are woken

@@ -457,9 +457,7 @@ class OscServer(ThreadedServer):
                         else:
                             self._handle_read(self._reader.read(_BATCH, receiver._dispatcher is not None))
                 if due is not None or receiver.held:
-                    if due is not None:
-                        waiter.spin(due)
-                    timer.fire_due()
+                    waiter.fire(timer, due)
         finally:
             waiter.close()
 

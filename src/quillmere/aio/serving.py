@@ -11,7 +11,7 @@ from typing import Any, Optional, TypeVar
 
 from ..receiver import Address, ErrorHandler, ExceptionHandler, Receiver, ServesThroughReceiver, logger
 from ..reporting import CLOSE_FLUSH, Reports
-from ..serving import DueAlarm, due_alarm, spin_to_due
+from ..serving import DueAlarm, due_alarm, fire_due_at
 from ..timing import DueWait
 
 DEFAULT_MAX_PENDING_HANDLERS = 1024
@@ -188,9 +188,7 @@ class _BundleTimer:
         due = self._due
         self._handle = None
         self._due = None
-        if due is not None:
-            spin_to_due(self._wait, due)
-        self._receiver.fire_due()
+        fire_due_at(self._receiver, self._wait, due)
         self.arm()
 
     def _disarm(self) -> None:
