@@ -49,6 +49,32 @@ def test_pattern_index_finds_exactly_the_patterns_that_match(registered, dropped
         assert set(found) == {pattern for pattern in remaining if pattern.match(address)}, address
 
 
+@settings(max_examples=300, deadline=None)
+@given(steps=st.lists(st.tuples(st.sampled_from(["add", "drop", "probe", "probe"]), patterns, literals), max_size=30))
+def test_pattern_index_answers_alike_between_changes(steps):
+    """Probes between adds and discards, many in one container: what one
+    probe's walk leaves for the next never outlives a change."""
+    index = PatternIndex()
+    registered: set[str] = set()
+    last = "/a/b"
+
+    def probe(address: str) -> None:
+        want = {text for text in registered if AddressPattern(text).match(address)}
+        assert {pattern.pattern for pattern in index.matching(address)} == want, address
+
+    for step, text, address in steps:
+        if step == "add":
+            index.add(AddressPattern(text))
+            registered.add(text)
+        elif step == "drop":
+            index.discard(AddressPattern(text))
+            registered.discard(text)
+        else:
+            last = address
+        probe(last)  # after a change, in the container the index walked last
+        probe(last.rsplit("/", 1)[0] + "/ab")
+
+
 def test_pattern_index_drops_the_branches_it_empties() -> None:
     index = PatternIndex()
     texts = ["/mixer/*7/mute", "/mixer/fader*/x", "/mixer/{a,b}/y", "/mixer/?/z", "//mixer/*/gain", "/a//b*//c"]

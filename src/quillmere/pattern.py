@@ -1715,11 +1715,14 @@ class PatternIndex:
     for a set.
     """
 
-    __slots__ = ("_root", "_count")
+    __slots__ = ("_root", "_count", "_walk")
 
     def __init__(self) -> None:
         self._root = _PatternNode()
         self._count = 0
+        # The last address's walk up to its last name: addresses are often
+        # mapped in order, so the next one shares it (see matching()).
+        self._walk: tuple[str, list[_PatternNode], list[tuple[_PatternNode, int]]] | None = None
 
     def _path(self, pattern: AddressPattern, make: bool) -> list[tuple[_PatternNode, _Part]] | None:
         """The nodes the pattern's parts lead through, each with the part that
@@ -1751,6 +1754,7 @@ class PatternIndex:
 
     def add(self, pattern: AddressPattern) -> None:
         """Register a pattern; adding it again changes nothing."""
+        self._walk = None
         path = self._path(pattern, make=True)
         assert path is not None
         patterns = path[-1][0].patterns
@@ -1761,6 +1765,7 @@ class PatternIndex:
     def discard(self, pattern: AddressPattern) -> None:
         """Unregister a pattern if it is registered; the branches it leaves
         empty are dropped."""
+        self._walk = None
         path = self._path(pattern, make=False)
         if path is None or pattern not in path[-1][0].patterns:
             return
@@ -1788,30 +1793,59 @@ class PatternIndex:
 
         The cost is a lookup per name and node reached on the way, plus the
         wildcard parts that could match a name, plus the patterns with
-        ``//`` reached from both ends, each matched whole.
+        ``//`` reached from both ends, each matched whole. The walk up to the
+        last name is kept for the next address: one in the same container
+        (``/mixer/1/pan`` after ``/mixer/1/fader``) walks only its last name.
         """
         names = address.split("/")
+        last = len(names) - 1
+        container = address[: len(address) - len(names[last])]
+        walk = self._walk
+        if walk is None or walk[0] != container:
+            walk = self._walk = (container, *self._walk_container(names, last))
+        _container, nodes, deeps = walk
         found: list[AddressPattern] = []
+        for root, taken in deeps:
+            self._deep(root, names, taken, address, found)
+        name = names[last]
+        reached: list[_PatternNode] = []
+        for node in nodes:
+            if node.deep is not None:
+                self._deep(node.deep, names, last, address, found)
+            child = node.named.get(name)
+            if child is not None:
+                reached.append(child)
+            if node.wild is not None:
+                node.wild.reach(name, reached)
+        for node in reached:
+            found += node.patterns
+            if node.deep is not None:
+                self._deep(node.deep, names, len(names), address, found)
+        return found
+
+    def _walk_container(
+        self, names: list[str], last: int
+    ) -> tuple[list[_PatternNode], list[tuple[_PatternNode, int]]]:
+        """The nodes that the names before the last lead to, and the indexes
+        of patterns with ``//`` met on the way, each with the names taken
+        before it."""
+        deeps: list[tuple[_PatternNode, int]] = []
         nodes = [self._root]
-        for taken, name in enumerate(names):
-            # _reached, written out: this runs for every literal address mapped.
+        for taken in range(last):
+            name = names[taken]
             reached: list[_PatternNode] = []
             for node in nodes:
                 if node.deep is not None:
-                    self._deep(node.deep, names, taken, address, found)
+                    deeps.append((node.deep, taken))
                 child = node.named.get(name)
                 if child is not None:
                     reached.append(child)
                 if node.wild is not None:
                     node.wild.reach(name, reached)
             if not reached:
-                return found
+                return reached, deeps
             nodes = reached
-        for node in nodes:
-            found += node.patterns
-            if node.deep is not None:
-                self._deep(node.deep, names, len(names), address, found)
-        return found
+        return nodes, deeps
 
     @staticmethod
     def _deep(root: _PatternNode, names: list[str], taken: int, address: str, found: list[AddressPattern]) -> None:
