@@ -382,11 +382,12 @@ def bundle_head(due: float) -> bytes:
 def with_lead(attempt: Callable[[float], bool]) -> None:
     """Run ``attempt(due)``, which loads a fresh server with bundles due then
     and says whether it had them all before they fell due; on a machine too
-    busy for that, once more with a longer lead."""
-    for lead in (1.5, 6.0, 20.0):
+    busy for that, once more with a longer lead (taking 16 MB of bundles
+    in took about 1.5 s here; a sanitizer build takes several times that)."""
+    for lead in (4.0, 12.0, 30.0):
         if attempt(time.time() + lead):
             return
-    raise AssertionError("the server took more than 20 s to take 16 MB of bundles")
+    raise AssertionError("the server took more than 30 s to take 16 MB of bundles")
 
 
 Serve = Callable[[Dispatcher], tuple[Any, Callable[[], None]]]
@@ -464,7 +465,7 @@ def test_udp_echo_is_answered_while_a_million_due_messages_run(serve: Serve) -> 
                         return False  # due before the server had them all: the echo came first
                     assert answer == sync
             if time.time() >= due:
-                return False  # a bundle that came after its time runs at once, ahead of those held
+                return False  # due before the server had them all: the run began without the last
             flood.check(lambda: peer.recvfrom(64)[0])
             return True
         finally:
