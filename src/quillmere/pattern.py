@@ -1804,19 +1804,11 @@ class PatternIndex:
         if walk is None or walk[0] != container:
             walk = self._walk = (container, *self._walk_container(names, last))
         _container, nodes, deeps = walk
+        last_deeps: list[tuple[_PatternNode, int]] = []
+        reached = self._step(nodes, names[last], last, last_deeps) if nodes else nodes
         found: list[AddressPattern] = []
-        for root, taken in deeps:
+        for root, taken in (*deeps, *last_deeps):
             self._deep(root, names, taken, address, found)
-        name = names[last]
-        reached: list[_PatternNode] = []
-        for node in nodes:
-            if node.deep is not None:
-                self._deep(node.deep, names, last, address, found)
-            child = node.named.get(name)
-            if child is not None:
-                reached.append(child)
-            if node.wild is not None:
-                node.wild.reach(name, reached)
         for node in reached:
             found += node.patterns
             if node.deep is not None:
@@ -1832,20 +1824,27 @@ class PatternIndex:
         deeps: list[tuple[_PatternNode, int]] = []
         nodes = [self._root]
         for taken in range(last):
-            name = names[taken]
-            reached: list[_PatternNode] = []
-            for node in nodes:
-                if node.deep is not None:
-                    deeps.append((node.deep, taken))
-                child = node.named.get(name)
-                if child is not None:
-                    reached.append(child)
-                if node.wild is not None:
-                    node.wild.reach(name, reached)
-            if not reached:
-                return reached, deeps
-            nodes = reached
+            nodes = self._step(nodes, names[taken], taken, deeps)
+            if not nodes:
+                break
         return nodes, deeps
+
+    @staticmethod
+    def _step(
+        nodes: list[_PatternNode], name: str, taken: int, deeps: list[tuple[_PatternNode, int]]
+    ) -> list[_PatternNode]:
+        """The nodes ``name`` leads to from ``nodes``; the indexes of patterns
+        with ``//`` met at ``nodes`` go to ``deeps``, with ``taken``."""
+        reached: list[_PatternNode] = []
+        for node in nodes:
+            if node.deep is not None:
+                deeps.append((node.deep, taken))
+            child = node.named.get(name)
+            if child is not None:
+                reached.append(child)
+            if node.wild is not None:
+                node.wild.reach(name, reached)
+        return reached
 
     @staticmethod
     def _deep(root: _PatternNode, names: list[str], taken: int, address: str, found: list[AddressPattern]) -> None:
