@@ -1,0 +1,306 @@
+"""Reading another application's OSCQuery tree over HTTP.
+
+OscQueryClient asks an OSCQuery server for nodes and HOST_INFO with the
+standard library's http.client, and reads the JSON into QueryNode objects
+whose values are Python values of their TYPE (a ``d`` reads as a Double, an
+``r`` as an Rgba), ready to be sent back. A server cannot make it wait past
+``timeout`` for one answer, nor hold more than ``max_response`` bytes of one.
+"""
+
+from __future__ import annotations
+
+import http.client
+import json
+import socket
+import threading
+import time
+from typing import Any, Iterator, Optional
+from urllib.parse import quote
+
+from ..osc import OscMessage
+from .errors import OscQueryError
+from .tree import Range
+from .typetags import Shape, from_json, parse_types, to_osc
+
+__all__ = ["OscQueryClient", "QueryNode", "HostInfo", "DEFAULT_MAX_RESPONSE", "DEFAULT_TIMEOUT"]
+
+DEFAULT_MAX_RESPONSE = 16 << 20
+"""The largest answer read, in bytes, by default."""
+DEFAULT_TIMEOUT = 5.0
+"""Seconds one request may take in all, by default."""
+
+_CHUNK = 1 << 16
+
+
+def _ranges(data: Any) -> Any:
+    if isinstance(data, list):
+        return [_ranges(item) for item in data]
+    return Range.from_json(data)
+
+
+class QueryNode:
+    """A node of a remote address space, as its server described it.
+
+    Attributes:
+        path: FULL_PATH (or the path it was found under, when missing).
+        name: The last part of the path.
+        types: TYPE, or None.
+        shape: TYPE parsed (see quillmere.query.typetags), or None when
+            there is no TYPE or it is not one this package reads.
+        access: ACCESS (None when not given).
+        value: VALUE as Python values of TYPE, a tuple; None when not given.
+        json_value: VALUE as it came.
+        range: RANGE as Range objects (nested for arrays), or None.
+        description, unit, tags, clipmode, critical, extended_type: As given.
+        contents: The nodes below, by name.
+        attributes: Every attribute as it came, CONTENTS aside.
+    """
+
+    __slots__ = (
+        "path", "name", "types", "shape", "access", "value", "json_value", "range", "description", "unit",
+        "tags", "clipmode", "critical", "extended_type", "contents", "attributes",
+    )
+
+    def __init__(self, data: dict[str, Any], path: str) -> None:
+        attributes = {key: value for key, value in data.items() if key != "CONTENTS"}
+        full_path = data.get("FULL_PATH")
+        self.path = full_path if isinstance(full_path, str) else path
+        self.name = self.path.rsplit("/", 1)[-1]
+        self.attributes = attributes
+        types = data.get("TYPE")
+        self.types = types if isinstance(types, str) else None
+        self.shape: Optional[Shape] = None
+        if self.types is not None:
+            try:
+                self.shape = parse_types(self.types)
+            except ValueError:
+                pass
+        access = data.get("ACCESS")
+        self.access = access if isinstance(access, int) and not isinstance(access, bool) else None
+        self.json_value = data.get("VALUE")
+        self.value: Optional[tuple[Any, ...]] = None
+        if isinstance(self.json_value, list):
+            self.value = (
+                from_json(self.shape, self.json_value) if self.shape is not None else tuple(self.json_value)
+            )
+        self.range = _ranges(data["RANGE"]) if isinstance(data.get("RANGE"), list) else None
+        self.description = data.get("DESCRIPTION")
+        self.unit = data.get("UNIT")
+        self.tags = data.get("TAGS")
+        self.clipmode = data.get("CLIPMODE")
+        self.critical = data.get("CRITICAL")
+        self.extended_type = data.get("EXTENDED_TYPE")
+        self.contents: dict[str, QueryNode] = {}
+
+    @classmethod
+    def from_json(cls, data: Any, path: str = "/") -> QueryNode:
+        """Read a node and everything below it from the JSON a server gave
+        (a dict); without recursion, so that no nesting a server sends can
+        exhaust the stack.
+
+        Raises:
+            OscQueryError: If ``data`` is not a JSON object.
+        """
+        if not isinstance(data, dict):
+            raise OscQueryError("an OSCQuery node is a JSON object")
+        root = cls(data, path)
+        stack = [(root, data)]
+        while stack:
+            node, raw = stack.pop()
+            contents = raw.get("CONTENTS")
+            if not isinstance(contents, dict):
+                continue
+            base = node.path.rstrip("/")
+            for name, child_data in contents.items():
+                if isinstance(child_data, dict):
+                    child = cls(child_data, f"{base}/{name}")
+                    node.contents[name] = child
+                    stack.append((child, child_data))
+        return root
+
+    @property
+    def is_method(self) -> bool:
+        """Whether the node takes messages (it has a TYPE or a write access)."""
+        return self.types is not None or bool(self.access and self.access & 2)
+
+    def find(self, path: str) -> Optional[QueryNode]:
+        """The node at ``path`` (a full address) at or below this one, or None."""
+        if path == self.path:
+            return self
+        prefix = self.path.rstrip("/") + "/"
+        if not path.startswith(prefix):
+            return None
+        node: Optional[QueryNode] = self
+        for part in path[len(prefix):].split("/"):
+            node = node.contents.get(part) if node is not None else None
+        return node
+
+    def walk(self) -> Iterator[QueryNode]:
+        """This node and every node below it, parents first."""
+        stack = [self]
+        while stack:
+            node = stack.pop()
+            yield node
+            stack.extend(reversed(node.contents.values()))
+
+    def message(self, *values: Any) -> OscMessage:
+        """The message that sends ``values`` to this method, written with its TYPE's tags.
+
+        Raises:
+            TypeError, ValueError: If the values do not fit TYPE.
+        """
+        if self.shape is None:
+            return OscMessage(self.path, *values)
+        return OscMessage(self.path, *to_osc(self.shape, values))
+
+    def __repr__(self) -> str:
+        return f"<QueryNode {self.path} TYPE={self.types!r} VALUE={self.value!r} {len(self.contents)} below>"
+
+
+class HostInfo:
+    """HOST_INFO, with the proposal's defaults for what the server left out.
+
+    Attributes:
+        name: NAME (None when not given).
+        extensions: EXTENSIONS, attribute names to booleans.
+        osc_ip, osc_port, osc_transport: Where the OSC server is (default:
+            the query server's host and port, "UDP").
+        ws_ip, ws_port: Where the WebSocket server is (default: the query
+            server's host and port).
+        raw: The object as it came.
+    """
+
+    def __init__(self, data: dict[str, Any], host: str, port: int) -> None:
+        self.raw = data
+        self.name = data.get("NAME")
+        extensions = data.get("EXTENSIONS")
+        self.extensions: dict[str, Any] = extensions if isinstance(extensions, dict) else {}
+        self.osc_ip = data.get("OSC_IP", host)
+        self.osc_port = data.get("OSC_PORT", port)
+        self.osc_transport = data.get("OSC_TRANSPORT", "UDP")
+        self.ws_ip = data.get("WS_IP", host)
+        self.ws_port = data.get("WS_PORT", port)
+
+    def supports(self, name: str) -> bool:
+        """Whether EXTENSIONS says the server supports ``name`` ("LISTEN", "VALUE", ...)."""
+        return self.extensions.get(name) is True
+
+    def __repr__(self) -> str:
+        return (f"HostInfo(name={self.name!r}, osc={self.osc_transport} {self.osc_ip}:{self.osc_port}, "
+                f"ws={self.ws_ip}:{self.ws_port})")
+
+
+class OscQueryClient:
+    """Reads the tree of an OSCQuery server.
+
+    Args:
+        host: The server's host.
+        port: Its HTTP port.
+        timeout: Seconds one request may take, from connecting to the last
+            byte of the answer.
+        max_response: The largest answer read, in bytes; a larger one is an
+            OscQueryError.
+    """
+
+    def __init__(
+        self, host: str, port: int, *, timeout: float = DEFAULT_TIMEOUT, max_response: int = DEFAULT_MAX_RESPONSE
+    ) -> None:
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.max_response = max_response
+
+    def get(self, path: str = "/", attribute: Optional[str] = None) -> tuple[int, Any]:
+        """GET a path (with ``?attribute``): the status and the JSON read
+        (None for an answer without a body).
+
+        Raises:
+            OscQueryError: For a server that cannot be reached, answers too
+                slowly or too much, or with a body that is not JSON.
+        """
+        target = quote(path, safe="/")
+        if attribute:
+            target += "?" + quote(attribute)
+        status, body = self._request(target)
+        if not body:
+            return status, None
+        if status != 200:
+            return status, None
+        try:
+            return status, json.loads(body)
+        except (ValueError, RecursionError):
+            raise OscQueryError(f"{self.host}:{self.port}{target[:128]}: the answer is not JSON") from None
+
+    def tree(self, path: str = "/") -> QueryNode:
+        """The node at ``path`` and everything below it.
+
+        Raises:
+            OscQueryError: If the server has no node there, or as get().
+        """
+        status, data = self.get(path)
+        if status != 200:
+            raise OscQueryError(f"{self.host}:{self.port}: no node at {path!r} (HTTP {status})")
+        return QueryNode.from_json(data, path)
+
+    node = tree
+
+    def value(self, path: str) -> Optional[tuple[Any, ...]]:
+        """The value of the method at ``path`` (None when it has none or is not readable)."""
+        return self.tree(path).value
+
+    def host_info(self) -> HostInfo:
+        """The server's HOST_INFO.
+
+        Raises:
+            OscQueryError: As get(), or when the server gives none.
+        """
+        status, data = self.get("/", "HOST_INFO")
+        if status != 200 or not isinstance(data, dict):
+            raise OscQueryError(f"{self.host}:{self.port}: no HOST_INFO (HTTP {status})")
+        return HostInfo(data, self.host, self.port)
+
+    def _request(self, target: str) -> tuple[int, bytes]:
+        deadline = time.monotonic() + self.timeout
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        # The socket timeout bounds each read; this bounds them all, so that a
+        # server dripping a byte at a time cannot hold the caller.
+        watchdog = threading.Timer(self.timeout, _cut, (connection,))
+        watchdog.daemon = True
+        watchdog.start()
+        try:
+            connection.request("GET", target, headers={"Accept": "application/json"})
+            response = connection.getresponse()
+            length = response.getheader("Content-Length")
+            if length is not None and length.isdigit() and int(length) > self.max_response:
+                raise OscQueryError(f"{self.host}:{self.port}: an answer of {length} bytes "
+                                    f"(max_response is {self.max_response})")
+            body = bytearray()
+            while True:
+                chunk = response.read(_CHUNK)
+                if not chunk:
+                    break
+                body += chunk
+                if len(body) > self.max_response:
+                    raise OscQueryError(f"{self.host}:{self.port}: an answer of more than "
+                                        f"{self.max_response} bytes (max_response)")
+            if time.monotonic() >= deadline:  # the watchdog cut it: what came may be cut short
+                raise OSError("timed out")
+            return response.status, bytes(body)
+        except OscQueryError:
+            raise
+        except (OSError, http.client.HTTPException) as error:
+            if time.monotonic() >= deadline:
+                raise OscQueryError(f"{self.host}:{self.port}: no full answer within {self.timeout:g} s") from None
+            raise OscQueryError(f"{self.host}:{self.port}: {type(error).__name__}: {error}") from None
+        finally:
+            watchdog.cancel()
+            connection.close()
+
+
+def _cut(connection: http.client.HTTPConnection) -> None:
+    sock = connection.sock
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
