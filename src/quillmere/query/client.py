@@ -10,9 +10,9 @@ whose values are Python values of their TYPE (a ``d`` reads as a Double, an
 from __future__ import annotations
 
 import http.client
+import io
 import json
 import socket
-import threading
 import time
 from typing import Any, Iterator, Optional
 from urllib.parse import quote
@@ -260,47 +260,73 @@ class OscQueryClient:
         return HostInfo(data, self.host, self.port)
 
     def _request(self, target: str) -> tuple[int, bytes]:
+        # The whole answer is read here against one deadline, and only then
+        # parsed by http.client: a socket timeout bounds each read, not a
+        # server that drips a byte at a time into the headers or the body.
         deadline = time.monotonic() + self.timeout
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
-        # The socket timeout bounds each read; this bounds them all, so that a
-        # server dripping a byte at a time cannot hold the caller.
-        watchdog = threading.Timer(self.timeout, _cut, (connection,))
-        watchdog.daemon = True
-        watchdog.start()
+        limit = self.max_response + _MAX_HEAD
+        where = f"{self.host}:{self.port}"
+        request = (f"GET {target} HTTP/1.1\r\nHost: {self.host}:{self.port}\r\n"
+                   "Accept: application/json\r\nConnection: close\r\n\r\n").encode()
+        raw = bytearray()
         try:
-            connection.request("GET", target, headers={"Accept": "application/json"})
-            response = connection.getresponse()
+            with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
+                sock.sendall(request)
+                while not _complete(raw):
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout
+                    sock.settimeout(left)
+                    chunk = sock.recv(_CHUNK)
+                    if not chunk:
+                        break
+                    raw += chunk
+                    if len(raw) > limit:
+                        raise OscQueryError(f"{where}: an answer of more than {self.max_response} bytes "
+                                            "(max_response)")
+        except socket.timeout:
+            raise OscQueryError(f"{where}: no full answer within {self.timeout:g} s") from None
+        except OSError as error:
+            raise OscQueryError(f"{where}: {type(error).__name__}: {error}") from None
+        response = http.client.HTTPResponse(_Received(bytes(raw)), method="GET")  # type: ignore[arg-type]
+        try:
+            response.begin()
             length = response.getheader("Content-Length")
             if length is not None and length.isdigit() and int(length) > self.max_response:
-                raise OscQueryError(f"{self.host}:{self.port}: an answer of {length} bytes "
-                                    f"(max_response is {self.max_response})")
-            body = bytearray()
-            while True:
-                chunk = response.read(_CHUNK)
-                if not chunk:
-                    break
-                body += chunk
-                if len(body) > self.max_response:
-                    raise OscQueryError(f"{self.host}:{self.port}: an answer of more than "
-                                        f"{self.max_response} bytes (max_response)")
-            if time.monotonic() >= deadline:  # the watchdog cut it: what came may be cut short
-                raise OSError("timed out")
-            return response.status, bytes(body)
-        except OscQueryError:
-            raise
-        except (OSError, http.client.HTTPException) as error:
-            if time.monotonic() >= deadline:
-                raise OscQueryError(f"{self.host}:{self.port}: no full answer within {self.timeout:g} s") from None
-            raise OscQueryError(f"{self.host}:{self.port}: {type(error).__name__}: {error}") from None
+                raise OscQueryError(f"{where}: an answer of {length} bytes (max_response is {self.max_response})")
+            body = response.read()
+        except http.client.HTTPException as error:
+            raise OscQueryError(f"{where}: {type(error).__name__}: {error}") from None
         finally:
-            watchdog.cancel()
-            connection.close()
+            response.close()
+        return response.status, body
 
 
-def _cut(connection: http.client.HTTPConnection) -> None:
-    sock = connection.sock
-    if sock is not None:
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+_MAX_HEAD = 1 << 16  # bytes of status line and headers read past max_response
+
+
+class _Received:
+    """A whole answer, read already, in the shape http.client parses."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def makefile(self, mode: str) -> io.BytesIO:
+        return io.BytesIO(self.data)
+
+
+def _complete(raw: bytearray) -> bool:
+    """Whether ``raw`` holds a whole answer framed by Content-Length or
+    chunks (one framed by closing is whole when the server closes)."""
+    end = raw.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    head = bytes(raw[:end]).lower()
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name, value = name.strip(), value.strip()
+        if name == b"content-length" and value.isdigit():
+            return len(raw) - end - 4 >= int(value)
+        if name == b"transfer-encoding" and value.endswith(b"chunked"):
+            return raw.endswith(b"0\r\n\r\n")
+    return head.startswith((b"http/1.1 204", b"http/1.1 304", b"http/1.0 204"))
