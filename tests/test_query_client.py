@@ -155,6 +155,14 @@ def _drip(conn):
         stop.wait(0.05)
 
 
+def _drip_head(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+    stop = threading.Event()
+    for _ in range(200):  # a header that never ends, a byte every 50 ms
+        conn.sendall(b"x")
+        stop.wait(0.05)
+
+
 def _not_json(conn):
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
 
@@ -170,7 +178,7 @@ def _not_http(conn):
 
 @pytest.mark.parametrize(
     ("answer", "says"),
-    [(_endless, "max_response"), (_huge_length, "max_response"), (_drip, "within"), (_not_json, "not JSON"),
+    [(_endless, "max_response"), (_huge_length, "max_response"), (_drip, "within"), (_drip_head, "within"), (_not_json, "not JSON"),
      (_deep, "not JSON"), (_not_http, "BadStatusLine")],
 )
 def test_answers_too_big_too_slow_or_not_json_are_clear_errors(answer, says):

@@ -301,14 +301,14 @@ def test_a_value_is_written_as_json_once_per_change(monkeypatch):
     monkeypatch.setattr(tree_module, "to_json", lambda shape, values: written.append(values) or real(shape, values))
     dispatcher = Dispatcher()
     tree = OscQueryTree(dispatcher)
-    tree.map("/a", types="f", value=0.5)
-    tree.map("/b", types="f", value=0.5)
+    tree.map("/a", types="s", value="x")
+    tree.map("/b", types="s", value="x")
     for _ in range(3):
         tree.to_json()
-    dispatcher.dispatch(OscMessage("/a", 1.0))
+    dispatcher.dispatch(OscMessage("/a", "y"))
     tree.to_json()
     tree.to_json("/a")
-    assert written == [(0.5,), (0.5,), (1.0,)]
+    assert written == [("x",), ("x",), ("y",)]
 
 
 def test_to_osc_writes_the_tags_of_the_type():
@@ -316,3 +316,17 @@ def test_to_osc_writes_the_tags_of_the_type():
     args = to_osc(shape, (1, 2, 3, "s", "c", (1, 2, 3, 4), (0, 1, 2, 3), True, False, None, None, [1, 2]))
     datagram = OscMessage("/x", *args).to_datagram()
     assert b",hdtScrmTFNI[if]\x00" in datagram
+
+
+@pytest.mark.parametrize(
+    ("types", "value"),
+    [("f", 0.1), ("f", -0.0), ("f", 1e300), ("f", 1e-7), ("f", math.inf), ("f", math.nan), ("f", True),
+     ("f", 3), ("d", 2.5), ("i", -7), ("h", 1 << 62), ("i", 2.5), ("s", "x"), ("T", True)],
+)
+def test_served_value_text_is_what_json_writes(types, value):
+    dispatcher = Dispatcher()
+    tree = OscQueryTree(dispatcher)
+    tree.map("/v", types=types)
+    dispatcher.dispatch(OscMessage("/v", value))  # as a peer sends it, fitting the TYPE or not
+    expected = json.dumps({"VALUE": to_json(parse_types(types), (value,))}, separators=(",", ":"))
+    assert tree.attribute_json("/v", "VALUE") == expected

@@ -176,7 +176,7 @@ class OscNode:
         cached = self._valued
         if cached is not None and cached[0] is value:
             return cached[1]
-        text = _dumps(to_json(self.shape, value))
+        text = _one_number(self.shape, value) or _dumps(to_json(self.shape, value))
         self._valued = (value, text)
         return text
 
@@ -212,6 +212,20 @@ class OscNode:
     def __repr__(self) -> str:
         kind = "method" if self.is_method else "container"
         return f"<OscNode {self.path} {kind} TYPE={self.types!r} ACCESS={self.access} VALUE={self.value!r}>"
+
+
+def _one_number(shape: Shape, value: Any) -> Optional[str]:
+    """VALUE of the commonest method, one int or float, written without
+    json's machinery (the same text: json writes floats with repr)."""
+    if len(shape) != 1 or len(value) != 1:
+        return None
+    item = value[0]
+    kind = type(item)
+    if kind is float and shape[0] in ("f", "d") and item - item == 0.0:  # finite
+        return f"[{float.__repr__(item)}]"
+    if kind is int and shape[0] in ("i", "h", "f", "d"):
+        return f"[{int.__repr__(item)}]"
+    return None
 
 
 def _range_json(items: list[Any]) -> list[Any]:
