@@ -51,7 +51,12 @@ class QueryNode:
         value: VALUE as Python values of TYPE, a tuple; None when not given.
         json_value: VALUE as it came.
         range: RANGE as Range objects (nested for arrays), or None.
-        description, unit, tags, clipmode, critical, extended_type: As given.
+        description: DESCRIPTION as given (None when not, as the others).
+        unit: UNIT.
+        tags: TAGS.
+        clipmode: CLIPMODE.
+        critical: CRITICAL.
+        extended_type: EXTENDED_TYPE.
         contents: The nodes below, by name.
         attributes: Every attribute as it came, CONTENTS aside.
     """
@@ -163,10 +168,11 @@ class HostInfo:
     Attributes:
         name: NAME (None when not given).
         extensions: EXTENSIONS, attribute names to booleans.
-        osc_ip, osc_port, osc_transport: Where the OSC server is (default:
-            the query server's host and port, "UDP").
-        ws_ip, ws_port: Where the WebSocket server is (default: the query
-            server's host and port).
+        osc_ip: Where the OSC server is (default: the query server's host).
+        osc_port: Its port (default: the query server's port).
+        osc_transport: "UDP" or "TCP" (default "UDP").
+        ws_ip: Where the WebSocket server is (default: the query server's host).
+        ws_port: Its port (default: the query server's port).
         raw: The object as it came.
     """
 

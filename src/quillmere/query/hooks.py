@@ -23,8 +23,11 @@ class OscQueryHooks:
 
     Args:
         tree: The address space.
-        osc_ip, osc_port, osc_transport, ws_ip, ws_port: As for
-            OscQueryHttp: what HOST_INFO says.
+        osc_ip: OSC_IP in HOST_INFO (see OscQueryHttp).
+        osc_port: OSC_PORT.
+        osc_transport: OSC_TRANSPORT.
+        ws_ip: WS_IP.
+        ws_port: WS_PORT.
         max_target: The longest HTTP target answered.
         max_text: The longest WebSocket command read.
         max_listens: Paths one client may listen to at once.

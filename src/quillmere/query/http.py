@@ -39,11 +39,16 @@ class OscQueryHttp:
 
     Args:
         tree: The address space served.
-        osc_ip, osc_port, osc_transport: Where the application's OSC server
-            listens (OSC_IP, OSC_PORT, OSC_TRANSPORT in HOST_INFO; left out
-            when None, which tells clients "the same host" and "UDP").
-        ws_ip, ws_port: Where the WebSocket for LISTEN is (WS_IP, WS_PORT;
-            left out when None: the same host and port as HTTP).
+        osc_ip: Where the application's OSC server listens (OSC_IP in
+            HOST_INFO; left out when None, which tells clients "the same
+            host as HTTP").
+        osc_port: Its port (OSC_PORT; left out when None).
+        osc_transport: "UDP" or "TCP" (OSC_TRANSPORT; left out when None,
+            which tells clients "UDP").
+        ws_ip: Where the WebSocket for LISTEN is (WS_IP; left out when None:
+            the same host as HTTP).
+        ws_port: Its port (WS_PORT; left out when None: the same port as
+            HTTP).
         websocket: Whether a WebSocket serves LISTEN and the PATH_ messages
             beside this HTTP (EXTENSIONS lists them only then).
         max_target: The longest target answered; a longer one is 414.

@@ -47,7 +47,7 @@ _ACCESS_WORDS = {"": 0, "none": 0, "r": 1, "w": 2, "rw": 3}
 _dumps = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
 
 StructureListener = Callable[[str, Any], None]
-ValueWatcher = Callable[["OscNode", tuple], None]
+ValueWatcher = Callable[["OscNode", tuple[Any, ...]], None]
 
 
 class Range:
@@ -106,8 +106,13 @@ class OscNode:
         access: ACCESS, 0 to 3 (1: readable, 2: writable).
         value: The current value, a tuple with one item per argument, or
             None before any.
-        description, range, unit, tags, clipmode, critical, extended_type:
-            The other attributes as given (None when not given).
+        description: DESCRIPTION (None when not given, as the others).
+        range: RANGE, Range objects (nested for arrays).
+        unit: UNIT.
+        tags: TAGS.
+        clipmode: CLIPMODE.
+        critical: CRITICAL.
+        extended_type: EXTENDED_TYPE.
         children: The nodes below, by name.
     """
 
@@ -610,6 +615,7 @@ class OscQueryTree:
             node.parent, node.name, node._key = parent, new_parts[-1], _dumps(new_parts[-1])
             parent.children[node.name] = node
             for each in moved:
+                assert each.parent is not None
                 each.path = each.parent.path.rstrip("/") + "/" + each.name
                 self._nodes[each.path] = each
                 each._refresh()
@@ -713,7 +719,7 @@ def _receiver(node: OscNode, handler: Optional[Callable[..., Any]]) -> Callable[
 
     if handler is None:
 
-        def on_message(address: Any, *args: Any) -> None:
+        def on_message(address: Any, *args: Any) -> Any:
             if writable and len(args) == count:
                 node.value = args
                 for watcher in node.watchers:

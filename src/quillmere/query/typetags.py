@@ -21,7 +21,7 @@ from ..values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 
 __all__ = ["Shape", "parse_types", "type_of", "arity", "to_json", "from_json", "to_osc"]
 
-Shape = tuple  # of str tags and nested shapes
+Shape = tuple[Any, ...]  # of str tags and nested shapes
 
 TAGS = frozenset("ifsbhtdScrmTFNI")
 # Deeper arrays than this in a TYPE are refused (the codec's own bound is deeper;
@@ -238,7 +238,7 @@ def _osc_str(value: Any) -> str:
     text = _text(value)
     if text is None:
         raise TypeError(f"expected a str, not {type(value).__name__}")
-    return text
+    return str(text)
 
 
 def _osc_bool(value: Any) -> bool:
