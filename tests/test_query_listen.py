@@ -233,3 +233,51 @@ def test_hooks_answer_http_with_the_streams_in_host_info(space):
     assert (info["NAME"], info["OSC_PORT"], info["WS_PORT"]) == ("test", 9000, 9001)
     status, headers, body = hooks.http("GET", "/avatar/parameters/Emote?VALUE", [])
     assert json.loads(body) == {"VALUE": [0]}
+
+
+def test_a_value_of_another_kind_streams_as_it_came(space):
+    dispatcher, tree, hooks = space
+    peer = Peer()
+    hooks.opened(peer)
+    hooks.text(peer, listen("/avatar/parameters/Emote"))
+    dispatcher.dispatch(OscMessage("/avatar/parameters/Emote", "wave"))  # not an int: streamed as sent
+    assert peer.messages() == [("/avatar/parameters/Emote", "s", ["wave"])]
+    assert json.loads(hooks.http("GET", "/avatar/parameters/Emote?VALUE", [])[2]) == {"VALUE": [None]}
+
+
+def test_clients_come_listen_and_go_while_values_stream_from_another_thread():
+    import threading
+
+    dispatcher = Dispatcher()
+    tree = OscQueryTree(dispatcher)
+    for index in range(20):
+        tree.map(f"/p/{index}", types="i", value=0)
+    hooks = OscQueryHooks(tree)
+    steady = Peer(room=10**6)
+    hooks.opened(steady)
+    hooks.text(steady, listen("/p/0"))
+    errors = []
+
+    def stream():
+        try:
+            for count in range(20_000):
+                dispatcher.dispatch(OscMessage(f"/p/{count % 20}", count))
+        except Exception as error:  # noqa: BLE001 - any error is the failure
+            errors.append(error)
+
+    thread = threading.Thread(target=stream)
+    thread.start()
+    try:
+        for round_ in range(300):
+            peer = Peer(room=50)
+            hooks.opened(peer)
+            for index in range(round_ % 20):
+                hooks.text(peer, listen(f"/p/{index}"))
+            hooks.text(peer, ignore("/p/1"))
+            hooks.closed(peer)
+    except Exception as error:  # noqa: BLE001
+        errors.append(error)
+    thread.join(60)
+    assert not errors
+    assert len(steady.packets) == 1000  # every 20th of 20,000 values, none lost to the others' churn
+    assert [node.path for node in tree.root.walk() if node.watchers] == ["/p/0"]

@@ -330,3 +330,70 @@ def test_served_value_text_is_what_json_writes(types, value):
     dispatcher.dispatch(OscMessage("/v", value))  # as a peer sends it, fitting the TYPE or not
     expected = json.dumps({"VALUE": to_json(parse_types(types), (value,))}, separators=(",", ":"))
     assert tree.attribute_json("/v", "VALUE") == expected
+
+
+def test_quillmere_does_not_import_query_and_query_needs_no_extra():
+    import subprocess
+    import sys
+
+    probe = (
+        "import sys\n"
+        "for name in ('wsproto', 'zeroconf', 'h11', 'websockets'):\n"
+        "    sys.modules[name] = None  # as if not installed\n"
+        "import quillmere\n"
+        "assert 'quillmere.query' not in sys.modules\n"
+        "from quillmere.query import OscQueryTree, OscQueryHooks, OscQueryClient\n"
+        "tree = OscQueryTree()\n"
+        "tree.map('/a', types='f', value=0.5)\n"
+        "print(OscQueryHooks(tree).http('GET', '/a?VALUE', [])[2].decode())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == '{"VALUE":[0.5]}'
+
+
+def test_values_set_by_osc_while_the_tree_is_served_and_changed_from_other_threads():
+    import threading
+
+    dispatcher = Dispatcher()
+    tree = OscQueryTree(dispatcher)
+    for index in range(50):
+        tree.map(f"/group/m{index}", types="f", value=0.0)
+    errors = []
+    done = threading.Event()
+
+    def run(work):
+        try:
+            work()
+        except Exception as error:  # noqa: BLE001 - any error is the failure
+            errors.append(error)
+
+    def set_by_osc():
+        for count in range(20_000):
+            dispatcher.dispatch(OscMessage(f"/group/m{count % 50}", float(count)))
+            dispatcher.dispatch(OscMessage(f"/moved/m{count % 50}", float(count)))
+        done.set()
+
+    def serve():
+        for _ in range(300):
+            json.loads(tree.to_json("/"))
+            if done.is_set():
+                break
+
+    def reshape():
+        for round_ in range(300):
+            tree.rename("/group", "/moved") if round_ % 2 == 0 else tree.rename("/moved", "/group")
+            tree.map(f"/extra/{round_}", types="i", value=round_)
+            if round_ >= 2:
+                tree.remove(f"/extra/{round_ - 2}")
+
+    threads = [threading.Thread(target=run, args=(work,)) for work in (set_by_osc, serve, reshape)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not errors
+    assert sorted(json.loads(tree.to_json("/"))["CONTENTS"]) == ["extra", "group"]
+    assert len(tree.node("/group").children) == 50 and len(tree.node("/extra").children) == 2
+    assert sorted(route.address for route in dispatcher.mappings()) == sorted(
+        [f"/group/m{index}" for index in range(50)] + ["/extra/298", "/extra/299"])
