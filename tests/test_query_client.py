@@ -215,3 +215,60 @@ def test_a_wide_tree_with_odd_attributes_reads_without_error():
     assert root.find("/b").range == [None, Range(0, None)]
     assert "c" not in root.contents
     assert root.find("/n999").value == (999,)
+
+
+class _Wire:
+    """A WebSocket connection in memory: what the server's hooks send goes
+    straight into the client's mirror."""
+
+    def __init__(self, mirror):
+        self.mirror = mirror
+        self.changes = []
+        self.events = []
+
+    def send_packet(self, data: bytes) -> bool:
+        self.changes += self.mirror.feed_packet(data)
+        return True
+
+    def send_text(self, text: str) -> bool:
+        self.events.append(self.mirror.feed_text(text))
+        return True
+
+
+def test_a_mirror_follows_values_renames_and_removals_of_the_server(served):
+    from quillmere.query import QueryMirror
+
+    dispatcher, tree, port = served
+    client = OscQueryClient("127.0.0.1", port)
+    mirror = QueryMirror(client.tree())
+    hooks = OscQueryHooks(tree)
+    wire = _Wire(mirror)
+    hooks.opened(wire)
+    hooks.text(wire, mirror.listen("/avatar/parameters/VRCEmote"))
+    hooks.text(wire, mirror.listen("/colour"))
+
+    dispatcher.dispatch(OscMessage("/avatar/parameters/VRCEmote", 7))
+    dispatcher.dispatch(OscMessage("/colour", Rgba(5, 6, 7, 8), 0.75))  # 'd' sent as 'f': read as its TYPE
+    assert wire.changes == [("/avatar/parameters/VRCEmote", (7,)), ("/colour", (Rgba(5, 6, 7, 8), Double(0.75)))]
+    assert mirror.root.find("/colour").value == (Rgba(5, 6, 7, 8), Double(0.75))
+
+    tree.rename("/avatar/parameters", "/avatar/params")
+    dispatcher.dispatch(OscMessage("/avatar/params/VRCEmote", 8))
+    assert mirror.root.find("/avatar/params/VRCEmote").value == (8,)
+    assert mirror.root.find("/avatar/parameters/VRCEmote") is None
+    assert mirror.listening == {"/avatar/params/VRCEmote", "/colour"}
+
+    tree.remove("/colour")
+    tree.map("/avatar/new", types="f", value=0.25)
+    assert wire.events[-2:] == [("PATH_REMOVED", "/colour"), ("PATH_ADDED", "/avatar/new")]
+    assert mirror.root.find("/colour") is None and mirror.listening == {"/avatar/params/VRCEmote"}
+    mirror.refresh(client, "/avatar/new")
+    assert mirror.root.find("/avatar/new").value == (0.25,)
+    assert sorted(n.path for n in mirror.root.walk()) == sorted(n.path for n in tree.root.walk())
+
+    hooks.text(wire, mirror.ignore("/avatar/params/VRCEmote"))
+    dispatcher.dispatch(OscMessage("/avatar/params/VRCEmote", 9))
+    assert mirror.root.find("/avatar/params/VRCEmote").value == (8,)
+    for bad in ("x" * (2 << 20), "not json", "[]", '{"DATA": 1}'):
+        with pytest.raises(OscQueryError):
+            mirror.feed_text(bad)

@@ -4,11 +4,12 @@
 and keeps their values; ``OscQueryHooks`` serves it over HTTP and
 WebSocket through a quillmere.ws server (``OscQueryHttp`` and
 ``ListenState`` are its two halves, usable alone); ``OscQueryClient`` reads
-another application's tree. Nothing here needs a package beyond the
+another application's tree, and ``QueryMirror`` keeps a copy of it up to
+date from what its WebSocket sends. Nothing here needs a package beyond the
 standard library; quillmere itself does not import this subpackage.
 """
 
-from .client import HostInfo, OscQueryClient, QueryNode
+from .client import HostInfo, OscQueryClient, QueryMirror, QueryNode
 from .errors import OscQueryError
 from .hooks import OscQueryHooks
 from .http import OscQueryHttp
@@ -24,6 +25,7 @@ __all__ = [
     "OscQueryHooks",
     "OscQueryHttp",
     "OscQueryTree",
+    "QueryMirror",
     "QueryNode",
     "Range",
 ]

@@ -17,12 +17,12 @@ import time
 from typing import Any, Iterator, Optional
 from urllib.parse import quote
 
-from ..osc import OscMessage
+from ..osc import OscBundle, OscMessage, decode_datagram
 from .errors import OscQueryError
 from .tree import Range
 from .typetags import Shape, from_json, parse_types, to_osc
 
-__all__ = ["OscQueryClient", "QueryNode", "HostInfo", "DEFAULT_MAX_RESPONSE", "DEFAULT_TIMEOUT"]
+__all__ = ["OscQueryClient", "QueryMirror", "QueryNode", "HostInfo", "DEFAULT_MAX_RESPONSE", "DEFAULT_TIMEOUT"]
 
 DEFAULT_MAX_RESPONSE = 16 << 20
 """The largest answer read, in bytes, by default."""
@@ -160,6 +160,140 @@ class QueryNode:
 
     def __repr__(self) -> str:
         return f"<QueryNode {self.path} TYPE={self.types!r} VALUE={self.value!r} {len(self.contents)} below>"
+
+
+class QueryMirror:
+    """A remote tree kept up to date from what its WebSocket sends, without I/O.
+
+    Give it the tree read over HTTP; send the texts listen() and ignore()
+    return over the WebSocket; feed it the binary and text messages that
+    come back. Values update the nodes (as Python values of their TYPE);
+    renames and removals change the local tree as the server's did; added
+    and changed paths are reported, to be read again over HTTP (refresh()).
+
+    Args:
+        root: The tree, from OscQueryClient.tree("/").
+        max_text: The longest text message read, in characters.
+
+    Attributes:
+        root: The tree as it stands.
+        listening: The paths listened to.
+    """
+
+    def __init__(self, root: QueryNode, *, max_text: int = 1 << 20) -> None:
+        self.root = root
+        self.max_text = max_text
+        self.listening: set[str] = set()
+
+    def listen(self, path: str) -> str:
+        """The LISTEN command for ``path``, to send as a text message."""
+        self.listening.add(path)
+        return json.dumps({"COMMAND": "LISTEN", "DATA": path})
+
+    def ignore(self, path: str) -> str:
+        """The IGNORE command for ``path``, to send as a text message."""
+        self.listening.discard(path)
+        return json.dumps({"COMMAND": "IGNORE", "DATA": path})
+
+    def feed_packet(self, data: bytes) -> list[tuple[str, tuple[Any, ...]]]:
+        """Take one binary message (an OSC packet): the (path, values) it
+        set, on the nodes of the local tree that it names.
+
+        Raises:
+            OscError: If the packet is malformed.
+        """
+        changes: list[tuple[str, tuple[Any, ...]]] = []
+        stack: list[Any] = [decode_datagram(data)]
+        while stack:
+            packet = stack.pop()
+            if isinstance(packet, OscBundle):
+                stack.extend(reversed(packet.contents))
+                continue
+            if not isinstance(packet.address, str):
+                continue
+            node = self.root.find(packet.address)
+            if node is None:
+                continue
+            values = tuple(packet.args)
+            if node.shape is not None:
+                try:
+                    values = to_osc(node.shape, values)
+                except (TypeError, ValueError):
+                    pass  # kept as it came
+            node.value = values
+            node.json_value = None
+            changes.append((node.path, values))
+        return changes
+
+    def feed_text(self, text: str) -> tuple[str, Any]:
+        """Take one text message: its (COMMAND, DATA), after renaming or
+        removing nodes of the local tree as PATH_RENAMED and PATH_REMOVED say.
+
+        Raises:
+            OscQueryError: For a text too long or not a JSON command.
+        """
+        if len(text) > self.max_text:
+            raise OscQueryError(f"a text message of {len(text)} characters: at most {self.max_text} are read")
+        try:
+            message = json.loads(text)
+        except (ValueError, RecursionError):
+            raise OscQueryError("a text message that is not JSON") from None
+        if not isinstance(message, dict) or not isinstance(message.get("COMMAND"), str):
+            raise OscQueryError("a text message that is not an OSCQuery command")
+        command, data = message["COMMAND"], message.get("DATA")
+        if command == "PATH_RENAMED" and isinstance(data, dict):
+            old, new = data.get("OLD"), data.get("NEW")
+            if isinstance(old, str) and isinstance(new, str):
+                self._rename(old, new)
+        elif command == "PATH_REMOVED" and isinstance(data, str):
+            self._remove(data)
+        return command, data
+
+    def refresh(self, client: OscQueryClient, path: str) -> QueryNode:
+        """Read the node at ``path`` again over HTTP and put it in the local
+        tree (after PATH_ADDED or PATH_CHANGED); its containers too when
+        they are missing.
+
+        Raises:
+            OscQueryError: As OscQueryClient.tree().
+        """
+        node = client.tree(path)
+        parent_path, _, name = path.rstrip("/").rpartition("/")
+        parent = self.root.find(parent_path or "/")
+        if parent is None or path == "/":
+            self.root = client.tree("/")
+            return self.root.find(path) or self.root
+        parent.contents[name] = node
+        return node
+
+    def _detach(self, path: str) -> Optional[QueryNode]:
+        parent_path, _, name = path.rstrip("/").rpartition("/")
+        parent = self.root.find(parent_path or "/")
+        if parent is None or path == "/":
+            return None
+        return parent.contents.pop(name, None)
+
+    def _remove(self, path: str) -> None:
+        if self._detach(path) is not None:
+            prefix = path.rstrip("/") + "/"
+            self.listening = {p for p in self.listening if p != path and not p.startswith(prefix)}
+
+    def _rename(self, old: str, new: str) -> None:
+        node = self._detach(old)
+        if node is None:
+            return
+        parent_path, _, name = new.rpartition("/")
+        parent = self.root.find(parent_path or "/")
+        old_prefix = old.rstrip("/") + "/"
+        moved = {p for p in self.listening if p == old or p.startswith(old_prefix)}
+        self.listening -= moved
+        if parent is None:
+            return  # its new place is not in the local tree: read it again to see it
+        for each in node.walk():
+            each.path = new + each.path[len(old):]
+        node.name = name
+        parent.contents[name] = node
+        self.listening |= {new + p[len(old):] for p in moved}
 
 
 class HostInfo:
