@@ -397,3 +397,61 @@ def test_values_set_by_osc_while_the_tree_is_served_and_changed_from_other_threa
     assert len(tree.node("/group").children) == 50 and len(tree.node("/extra").children) == 2
     assert sorted(route.address for route in dispatcher.mappings()) == sorted(
         [f"/group/m{index}" for index in range(50)] + ["/extra/298", "/extra/299"])
+
+
+def _check_consistent(tree: OscQueryTree, dispatcher: Dispatcher) -> None:
+    """The served JSON, the nodes by path and the dispatcher's mappings all agree."""
+    served = json.loads(tree.to_json("/"))
+    stack, seen = [(served, "/")], []
+    while stack:
+        node, path = stack.pop()
+        assert node["FULL_PATH"] == path
+        seen.append(path)
+        for name, child in node.get("CONTENTS", {}).items():
+            stack.append((child, path.rstrip("/") + "/" + name))
+    walked = [node.path for node in tree.root.walk()]
+    assert sorted(seen) == sorted(walked) and len(tree) == len(walked)
+    assert all(tree.node(path).path == path for path in walked)
+    methods = sorted(node.path for node in tree.root.walk() if node.is_method)
+    assert sorted(route.address for route in dispatcher.mappings()) == methods
+    # Every container the application did not describe holds something.
+    assert all(node.children or node.explicit for node in tree.root.walk())
+
+
+def test_any_sequence_of_maps_removals_and_renames_keeps_the_tree_consistent():
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import strategies as st
+
+    segment = st.sampled_from(["a", "b", "c"])
+    path = st.lists(segment, min_size=1, max_size=4).map(lambda parts: "/" + "/".join(parts))
+    operation = st.one_of(
+        st.tuples(st.just("map"), path),
+        st.tuples(st.just("container"), path),
+        st.tuples(st.just("remove"), path),
+        st.tuples(st.just("rename"), path, path),
+    )
+
+    @hypothesis.settings(max_examples=300, deadline=None)
+    @hypothesis.given(st.lists(operation, max_size=25))
+    def run(operations):
+        dispatcher = Dispatcher()
+        tree = OscQueryTree(dispatcher)
+        for op, *args in operations:
+            try:
+                if op == "map":
+                    tree.map(args[0], types="i", value=len(args[0]))
+                elif op == "container":
+                    tree.container(args[0])
+                elif op == "remove":
+                    tree.remove(args[0])
+                else:
+                    tree.rename(args[0], args[1])
+            except (KeyError, ValueError):
+                pass  # refused: the tree must be as it was
+            _check_consistent(tree, dispatcher)
+        for node in tree.root.walk():
+            if node.is_method:
+                dispatcher.dispatch(OscMessage(node.path, 99))
+                assert tree.value(node.path) == (99,)
+
+    run()
