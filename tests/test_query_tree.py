@@ -244,6 +244,25 @@ def test_remove_unmaps_the_subtree_and_prunes_containers_never_described():
         tree.remove("/")
 
 
+def test_unmap_leaves_the_nodes_below_as_they_were():
+    dispatcher = Dispatcher()
+    tree = OscQueryTree(dispatcher)
+    events = []
+    tree.map("/a", types="f", value=0.5, description="both a method and a container")
+    tree.map("/a/b", types="i", value=1)
+    tree.add_listener(lambda command, data: events.append((command, data)))
+    tree.unmap("/a")
+    assert json.loads(tree.to_json("/a")) == {
+        "FULL_PATH": "/a", "ACCESS": 0,
+        "CONTENTS": {"b": {"FULL_PATH": "/a/b", "ACCESS": 3, "TYPE": "i", "VALUE": [1]}}}
+    assert [route.address for route in dispatcher.mappings()] == ["/a/b"]
+    tree.unmap("/a/b")  # nothing below: it goes, and /a, which held only it, with it
+    assert events == [("PATH_CHANGED", "/a"), ("PATH_REMOVED", "/a")]
+    assert len(tree) == 1 and dispatcher.mappings() == []
+    with pytest.raises(KeyError):
+        tree.unmap("/a")
+
+
 def test_rename_moves_nodes_values_handlers_and_watchers():
     dispatcher = Dispatcher()
     tree = OscQueryTree(dispatcher)
@@ -428,6 +447,7 @@ def test_any_sequence_of_maps_removals_and_renames_keeps_the_tree_consistent():
         st.tuples(st.just("map"), path),
         st.tuples(st.just("container"), path),
         st.tuples(st.just("remove"), path),
+        st.tuples(st.just("unmap"), path),
         st.tuples(st.just("rename"), path, path),
     )
 
@@ -444,6 +464,8 @@ def test_any_sequence_of_maps_removals_and_renames_keeps_the_tree_consistent():
                     tree.container(args[0])
                 elif op == "remove":
                     tree.remove(args[0])
+                elif op == "unmap":
+                    tree.unmap(args[0])
                 else:
                     tree.rename(args[0], args[1])
             except (KeyError, ValueError):

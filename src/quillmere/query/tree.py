@@ -577,6 +577,29 @@ class OscQueryTree:
                 gone.tree = None
             self._announce("PATH_REMOVED", top.path)
 
+    def unmap(self, path: str) -> None:
+        """Stop describing the method at ``path`` and unmap its handler; the
+        nodes below it stay (it becomes their container), and without any it
+        goes as remove() would.
+
+        Raises:
+            KeyError: If no method is described there.
+        """
+        with self.lock:
+            node = self._method(path)
+            if not node.children:
+                self.remove(path)
+                return
+            if node.route is not None:
+                self.dispatcher.unmap(node.path, node.route)
+                node.route = None
+            node.is_method, node.explicit, node.handler = False, False, None
+            node.types, node.shape, node.access, node.value = None, (), 0, None
+            node.range = node.unit = node.clipmode = node.extended_type = None
+            node.description, node.tags, node.critical = None, None, None
+            node._refresh()
+            self._announce("PATH_CHANGED", node.path)
+
     def rename(self, old: str, new: str) -> OscNode:
         """Move the node at ``old``, and everything below it, to ``new``.
 
