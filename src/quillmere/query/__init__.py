@@ -1,0 +1,31 @@
+"""OSCQuery: an application's OSC address space, described and served.
+
+``OscQueryTree`` describes methods where they are mapped on a Dispatcher
+and keeps their values; ``OscQueryHooks`` serves it over HTTP and
+WebSocket through a quillmere.ws server (``OscQueryHttp`` and
+``ListenState`` are its two halves, usable alone); ``OscQueryClient`` reads
+another application's tree, and ``QueryMirror`` keeps a copy of it up to
+date from what its WebSocket sends. Nothing here needs a package beyond the
+standard library; quillmere itself does not import this subpackage.
+"""
+
+from .client import HostInfo, OscQueryClient, QueryMirror, QueryNode
+from .errors import OscQueryError
+from .hooks import OscQueryHooks
+from .http import OscQueryHttp
+from .listen import ListenState
+from .tree import OscNode, OscQueryTree, Range
+
+__all__ = [
+    "HostInfo",
+    "ListenState",
+    "OscNode",
+    "OscQueryClient",
+    "OscQueryError",
+    "OscQueryHooks",
+    "OscQueryHttp",
+    "OscQueryTree",
+    "QueryMirror",
+    "QueryNode",
+    "Range",
+]
