@@ -7,6 +7,7 @@ host's own network.
 
 from __future__ import annotations
 
+import asyncio
 import json
 from types import SimpleNamespace
 
@@ -380,6 +381,7 @@ def test_browser_keeps_at_most_limit_services_under_a_flood(lan3: netns.Lan) -> 
     responder = lan3.run(0, RAW_RESPONDER, lan3.addresses[0], "2000")
     assert responder.expect() == {"ready": True}
     code = """
+import asyncio
 import json
 from quillmere.query.mdns import browse
 found = browse(3.0, limit=25)
@@ -399,3 +401,68 @@ def test_command_line_browse_lists_services(lan3: netns.Lan) -> None:
     address = lan3.addresses[0]
     assert f"_oscjson._tcp  Synth  http://{address}:9001" in out
     assert f"_osc._udp      Synth  osc.udp://{address}:9000" in out
+
+
+def test_blocking_calls_refused_inside_a_coroutine() -> None:
+    # Run on this thread's loop, they would starve the zeroconf they started.
+    from quillmere.query.mdns import browse
+
+    async def main() -> None:
+        with pytest.raises(RuntimeError, match="astart"):
+            Advertisement("Synth", osc_port=9000).start()
+        with pytest.raises(RuntimeError, match="async_browse"):
+            browse(0.1)
+
+    asyncio.run(main())
+
+
+def test_command_line_lines_are_safe_for_a_terminal() -> None:
+    # Names come from anyone on the network.
+    from quillmere.cli import browse_lines
+    from quillmere.query.mdns import Service
+
+    services = [
+        Service("Synth", OSCJSON_TCP, "synth.local.", 9001, ("10.0.0.1",)),
+        Service("Evil\x1b[2J\x07", OSC_UDP, "evil.local.", 9000, ("10.0.0.2",)),
+    ]
+    assert browse_lines(services) == [
+        "_oscjson._tcp  Synth  http://10.0.0.1:9001",
+        "_osc._udp      Evil\\x1b[2J\\x07  osc.udp://10.0.0.2:9000",
+    ]
+
+
+# The asyncio flavour, with a task that must keep running while it probes.
+ADVERTISE_ASYNC = """
+import asyncio, json, sys
+from quillmere.query.mdns import Advertisement, async_browse
+async def main():
+    ticks = 0
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.02)
+            ticks += 1
+    ticker = asyncio.create_task(tick())
+    async with Advertisement(**json.loads(sys.argv[1])) as ad:
+        print(json.dumps({"instance": ad.instance, "ticked": ticks > 0}), flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    ticker.cancel()
+asyncio.run(main())
+"""
+
+ASYNC_BROWSE = """
+import asyncio, json
+from quillmere.query.mdns import async_browse
+found = asyncio.run(async_browse(3.0))
+print(json.dumps([[s.type, s.name, s.port, list(s.addresses)] for s in found]), flush=True)
+"""
+
+
+@needs_netns
+def test_asyncio_advertisement_and_browse(lan3: netns.Lan) -> None:
+    ad = lan3.run(0, ADVERTISE_ASYNC, json.dumps({"name": "Synth", "osc_port": 9000, "http_port": 9001}))
+    assert ad.expect(15) == {"instance": "Synth", "ticked": True}
+    found = lan3.run(1, ASYNC_BROWSE).expect(30)
+    address = [lan3.addresses[0]]
+    assert found == [[OSC_UDP, "Synth", 9000, address], [OSCJSON_TCP, "Synth", 9001, address]]
+    assert ad.stop() == 0

@@ -51,6 +51,7 @@ __all__ = [
     "Advertisement",
     "Browser",
     "browse",
+    "async_browse",
     "announcement_links",
     "instance_label",
 ]
@@ -180,6 +181,16 @@ def _host_label(name: str) -> str:
 # Advertising
 
 
+def _refuse_in_event_loop(call: str, instead: str) -> None:
+    # zeroconf would run on this thread's loop, which the blocking call
+    # then starves until its timeout.
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    raise RuntimeError(f"{call} blocks; in a coroutine use {instead}")
+
+
 def _bind_to_interface(zc: Zeroconf, interface: str) -> bool:
     """Bind a responder's sockets to its one interface, so that it neither
     hears nor answers queries from others (Linux). False where not possible."""
@@ -271,6 +282,7 @@ class Advertisement:
 
     def start(self) -> "Advertisement":
         """Probe, take a unique name and announce; returns self. Blocks about 1.5 s."""
+        _refuse_in_event_loop("Advertisement.start()", "await advertisement.astart() or async with")
         with self._lock:
             if self._responders:
                 return self
@@ -329,6 +341,22 @@ class Advertisement:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+    # asyncio: the blocking parts run on a worker thread, so that probing
+    # and goodbyes never stall the event loop.
+    async def astart(self) -> "Advertisement":
+        """``start()`` for asyncio code: awaits the probe without blocking the loop."""
+        return await asyncio.to_thread(self.start)
+
+    async def aclose(self) -> None:
+        """``close()`` for asyncio code."""
+        await asyncio.to_thread(self.close)
+
+    async def __aenter__(self) -> "Advertisement":
+        return await self.astart()
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
 
     def __repr__(self) -> str:
         return f"<Advertisement {self.instance or self.name!r} on {[link.interface for link in self.links]}>"
@@ -497,6 +525,17 @@ class Browser:
         self.close()
 
 
+async def async_browse(
+    timeout: float = 2.0,
+    types: Sequence[str] = SERVICE_TYPES,
+    *,
+    interfaces: Optional[Iterable[str]] = None,
+    limit: int = 256,
+) -> list[Service]:
+    """``browse()`` for asyncio code: the loop goes on while it looks."""
+    return await asyncio.to_thread(browse, timeout, types, interfaces=interfaces, limit=limit)
+
+
 def browse(
     timeout: float = 2.0,
     types: Sequence[str] = SERVICE_TYPES,
@@ -505,6 +544,7 @@ def browse(
     limit: int = 256,
 ) -> list[Service]:
     """The services found within ``timeout`` seconds (at most ``limit``), sorted by type and name."""
+    _refuse_in_event_loop("browse()", "await async_browse()")
     with Browser(types, interfaces=interfaces, limit=limit, resolve_timeout=min(1.0, timeout)) as browser:
         browser.wait_for(lambda services: False, timeout)
         found = browser.services
