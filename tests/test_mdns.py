@@ -466,3 +466,63 @@ def test_asyncio_advertisement_and_browse(lan3: netns.Lan) -> None:
     address = [lan3.addresses[0]]
     assert found == [[OSC_UDP, "Synth", 9000, address], [OSCJSON_TCP, "Synth", 9001, address]]
     assert ad.stop() == 0
+
+
+# A peer that claims every OSCQuery name anyone probes for.
+SQUATTER = """
+import json, socket, sys
+from zeroconf import DNSIncoming, DNSOutgoing, DNSPointer
+from zeroconf.const import _FLAGS_AA, _FLAGS_QR_RESPONSE
+TYPE = "_oscjson._tcp.local."
+address = sys.argv[1]
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+sock.bind(("", 5353))
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton(address))
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+sock.settimeout(0.2)
+print(json.dumps({"ready": True}), flush=True)
+claimed = set()
+for _ in range(300):  # at most 60 s
+    try:
+        data, source = sock.recvfrom(9000)
+    except socket.timeout:
+        continue
+    incoming = DNSIncoming(data)
+    if not incoming.is_query():
+        continue
+    out = DNSOutgoing(_FLAGS_QR_RESPONSE | _FLAGS_AA)
+    for record in incoming.answers():  # a probe's proposed records
+        if isinstance(record, DNSPointer) and record.name == TYPE:
+            out.add_answer_at_time(DNSPointer(TYPE, record.type, record.class_, 4500, record.alias), 0)
+            claimed.add(record.alias)
+    if out.answers:
+        for packet in out.packets():
+            sock.sendto(packet, source)
+            sock.sendto(packet, ("224.0.0.251", 5353))
+        print(json.dumps({"claimed": len(claimed)}), flush=True)
+"""
+
+
+@needs_netns
+def test_start_gives_up_when_a_peer_claims_every_name(lan3: netns.Lan) -> None:
+    squatter = lan3.run(1, SQUATTER, lan3.addresses[1])
+    assert squatter.expect() == {"ready": True}
+    code = """
+import json
+from quillmere.query.mdns import Advertisement
+ad = Advertisement("Synth", http_port=9001)
+try:
+    ad.start()
+except RuntimeError as exc:
+    print(json.dumps({"error": str(exc), "links": len(ad.links)}), flush=True)
+"""
+    advertiser = lan3.run(0, code)
+    result = advertiser.expect(60)
+    assert result == {"error": "no free instance name for 'Synth' after 16 tries", "links": 1}
+    # Its responders are closed: the process ends by itself.
+    assert advertiser.process.wait(15) == 0
+    squatter.process.kill()
+    claims = [line["claimed"] for line in squatter.rest(10) if "claimed" in line]
+    assert claims[-1] == 16

@@ -63,7 +63,9 @@ SERVICE_TYPES = (OSCJSON_TCP, OSC_UDP, OSC_TCP)
 
 # A DNS label holds at most 63 bytes; room is kept for a " (NN)" suffix.
 _MAX_LABEL = 63
-_MAX_RENAMES = 99
+# A peer that claims every name we probe for makes start() give up after
+# this many names (each probe takes about 0.75 s).
+_MAX_RENAMES = 16
 # zeroconf's probe and three announcements take about 1.5 s; this bounds a
 # responder thread that does not answer at all.
 _REGISTER_TIMEOUT = 10.0
