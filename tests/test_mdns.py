@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import asyncio
 import json
+import pathlib
+import re
 from types import SimpleNamespace
 
 import pytest
@@ -114,6 +116,15 @@ def test_advertisement_arguments(kwargs: dict, message: str) -> None:
         Advertisement(**kwargs)
 
 
+def test_host_name_is_new_for_each_advertisement() -> None:
+    from quillmere.query.mdns import _host_label
+
+    first, second = _host_label("Synth (2)"), _host_label("Synth (2)")
+    assert re.fullmatch(r"Synth--2-[0-9a-f]{6}\.local\.", first)
+    assert first != second
+    assert re.fullmatch(r"osc-[0-9a-f]{6}\.local\.", _host_label("¿?"))
+
+
 def test_browser_limit_must_be_positive() -> None:
     with pytest.raises(ValueError, match="at least 1"):
         Browser(limit=0)
@@ -133,6 +144,7 @@ with Advertisement(**json.loads(sys.argv[1])) as ad:
     print(json.dumps({"instance": ad.instance, "pinned": ad.pinned,
                       "links": [[l.interface, list(l.addresses)] for l in ad.links]}), flush=True)
     sys.stdin.read()
+ad.close()  # a second close does nothing
 print(json.dumps({"closed": True}), flush=True)
 """
 
@@ -185,6 +197,19 @@ print(json.dumps({"answers": answers}), flush=True)
 """
 
 
+# What python-oscquery does: zeroconf on the loopback address only.
+PLAIN_LOOPBACK_RESPONDER = """
+import sys
+from zeroconf import IPVersion, ServiceInfo, Zeroconf
+zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+zc.register_service(ServiceInfo("_oscjson._tcp.local.", "Plain._oscjson._tcp.local.", port=9001,
+                                server="plain.local.", parsed_addresses=["127.0.0.1"]))
+print('{"registered": true}', flush=True)
+sys.stdin.read()
+zc.close()
+"""
+
+
 def _events(browser: netns.Peer, count: int, timeout: float = 15.0) -> list[dict]:
     return [browser.expect(timeout) for _ in range(count)]
 
@@ -218,6 +243,7 @@ def test_announced_and_found_across_namespaces_then_withdrawn(lan3: netns.Lan) -
 
     # Closed: goodbye packets, and the browser sees both go.
     assert ad.stop() == 0
+    assert ad.rest() == [{"closed": True}]
     gone = _events(browser, 2)
     assert sorted((e["event"], e["type"]) for e in gone) == [("removed", OSC_UDP), ("removed", OSCJSON_TCP)]
     browser.stop()
@@ -241,9 +267,17 @@ def test_loopback_server_is_announced_on_loopback_only(lan3: netns.Lan) -> None:
     for target in ("224.0.0.251", lan3.addresses[0]):
         query = lan3.run(1, LEGACY_QUERY, target, lan3.addresses[1])
         assert query.expect(15) == {"answers": []}
-    there.send("")
     there.stop()
-    assert there.expect(5) == {"count": 0}
+    assert there.rest() == [{"count": 0}]
+
+    # The control: zeroconf left on its own, asked for loopback, answers the
+    # same unicast query from another host with 127.0.0.1.
+    plain = lan3.run(0, PLAIN_LOOPBACK_RESPONDER)
+    assert plain.expect(15) == {"registered": True}
+    query = lan3.run(1, LEGACY_QUERY, "224.0.0.251", lan3.addresses[1])
+    answers = query.expect(15)["answers"]
+    assert any("Plain._oscjson._tcp.local." in a for a in answers)
+    assert any("data=127.0.0.1" in a for a in answers)
 
 
 @needs_netns
@@ -383,19 +417,25 @@ def test_browser_keeps_at_most_limit_services_under_a_flood(lan3: netns.Lan) -> 
     code = """
 import asyncio
 import json
+import pathlib
+import re
 from quillmere.query.mdns import browse
+import time
+start = time.monotonic()
 found = browse(3.0, limit=25)
-print(json.dumps({"found": len(found), "names": sorted({s.name[:5] for s in found})}), flush=True)
+elapsed = time.monotonic() - start
+print(json.dumps({"found": len(found), "names": sorted({s.name[:5] for s in found}),
+                  "returned": 3.0 <= elapsed < 13.0}), flush=True)
 """
     result = lan3.run(1, code).expect(30)
-    assert result == {"found": 25, "names": ["Flood"]}
+    assert result == {"found": 25, "names": ["Flood"], "returned": True}
 
 
 @needs_netns
 def test_command_line_browse_lists_services(lan3: netns.Lan) -> None:
     ad = lan3.run(0, ADVERTISE, json.dumps({"name": "Synth", "osc_port": 9000, "http_port": 9001}))
     ad.expect(15)
-    cli = lan3.run(1, "import sys; from quillmere.cli import main; sys.exit(main(sys.argv[1:]))", "browse", "--timeout", "3")
+    cli = lan3.run(1, "import sys; from quillmere.cli import main; sys.exit(main(sys.argv[1:]))", "browse", "--timeout", "3", "--interface", "eth0")
     out = "".join(line["text"] for line in cli.rest(30))
     assert cli.process.returncode == 0, cli.stderr
     address = lan3.addresses[0]
@@ -511,6 +551,7 @@ def test_start_gives_up_when_a_peer_claims_every_name(lan3: netns.Lan) -> None:
     assert squatter.expect() == {"ready": True}
     code = """
 import json
+import pathlib
 from quillmere.query.mdns import Advertisement
 ad = Advertisement("Synth", http_port=9001)
 try:
@@ -526,3 +567,21 @@ except RuntimeError as exc:
     squatter.process.kill()
     claims = [line["claimed"] for line in squatter.rest(10) if "claimed" in line]
     assert claims[-1] == 16
+
+
+@needs_netns
+def test_documented_examples_run_across_namespaces(lan3: netns.Lan) -> None:
+    # The page's examples touch the network, so they run here rather than
+    # with the others in test_readme.py.
+    page = pathlib.Path(__file__).resolve().parents[1] / "docs" / "mdns.md"
+    advertise, find = re.findall(r"```py\n(.*?)```", page.read_text(encoding="utf-8"), re.S)
+    ad = lan3.run(0, advertise)
+    assert ad.expect(15) == {"text": "announced as Synth on ['eth0']\n"}
+    lines = [line["text"] for line in lan3.run(1, find).rest(30)]
+    address = lan3.addresses[0]
+    assert lines == [
+        f"{OSC_UDP} Synth osc.udp://{address}:9000 {{'txtvers': '1'}}\n",
+        f"{OSCJSON_TCP} Synth http://{address}:9001 {{'txtvers': '1'}}\n",
+    ]
+    assert ad.rest(15) == []
+    assert ad.process.returncode == 0
