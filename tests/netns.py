@@ -3,7 +3,7 @@ must never reach the host's own network.
 
 ``Lan(n)`` makes n namespaces, each with loopback (multicast on) and one veth
 interface "eth0" on a bridge in a hub namespace, addresses 10.X.Y.1, .2 ...
-/24, multicast on; ``close()`` deletes them all, and is idempotent.
+/24, multicast on (or several networks: see ``Lan``); ``close()`` deletes them all, and is idempotent.
 ``Lan.run(i, code)`` starts ``python -c code`` in the i-th namespace.
 """
 
@@ -114,12 +114,25 @@ class Peer:
 
 
 class Lan:
-    def __init__(self, count: int) -> None:
+    """``networks`` lists, for each network (a bridge), the namespaces on it;
+    a namespace's k-th network is its interface "eth{k}", with address
+    10.N.M.(i+1), where M differs per network. Default: all on one."""
+
+    def __init__(self, count: int, networks: Optional[list[list[int]]] = None) -> None:
         tag = f"{os.getpid() % 100000}x{next(_counter)}"
         self.hub = f"qmhub{tag}"
         self.names = [f"qm{tag}n{i}" for i in range(count)]
-        self.subnet = f"10.{100 + os.getpid() % 100}.{next(_counter) % 250}"
-        self.addresses = [f"{self.subnet}.{i + 1}" for i in range(count)]
+        self.networks = networks if networks is not None else [list(range(count))]
+        base = f"10.{100 + os.getpid() % 100}"
+        self.subnets = [f"{base}.{(next(_counter) * 8 + k) % 250}" for k in range(len(self.networks))]
+        #: (namespace, network) -> (interface, address)
+        self.links: dict[tuple[int, int], tuple[str, str]] = {}
+        for net, members in enumerate(self.networks):
+            for i in members:
+                k = sum(1 for (j, _) in self.links if j == i)
+                self.links[(i, net)] = (f"eth{k}", f"{self.subnets[net]}.{i + 1}")
+        #: Each namespace's first address.
+        self.addresses = [min((link for (j, _), link in self.links.items() if j == i), default=("", ""))[1] for i in range(count)]
         self._peers: list[Peer] = []
         self._made: list[str] = []
         atexit.register(self.close)
@@ -132,21 +145,24 @@ class Lan:
     def _build(self) -> None:
         _ip("netns", "add", self.hub)
         self._made.append(self.hub)
-        _ip("-n", self.hub, "link", "add", "br0", "type", "bridge")
-        _ip("-n", self.hub, "link", "set", "br0", "up")
-        for index, (name, address) in enumerate(zip(self.names, self.addresses)):
+        for name in self.names:
             _ip("netns", "add", name)
             self._made.append(name)
             _ip("-n", name, "link", "set", "lo", "up")
             _ip("-n", name, "link", "set", "lo", "multicast", "on")
+        for net in range(len(self.networks)):
+            _ip("-n", self.hub, "link", "add", f"br{net}", "type", "bridge")
+            _ip("-n", self.hub, "link", "set", f"br{net}", "up")
+        for (index, net), (interface, address) in self.links.items():
+            name, port = self.names[index], f"p{index}n{net}"
             # Made inside the namespace, so no name is ever taken on the host.
-            _ip("-n", name, "link", "add", "eth0", "type", "veth", "peer", "name", f"p{index}")
-            _ip("-n", name, "link", "set", f"p{index}", "netns", self.hub)
-            _ip("-n", self.hub, "link", "set", f"p{index}", "master", "br0")
-            _ip("-n", self.hub, "link", "set", f"p{index}", "up")
-            _ip("-n", name, "addr", "add", f"{address}/24", "dev", "eth0")
-            _ip("-n", name, "link", "set", "eth0", "multicast", "on")
-            _ip("-n", name, "link", "set", "eth0", "up")
+            _ip("-n", name, "link", "add", interface, "type", "veth", "peer", "name", port)
+            _ip("-n", name, "link", "set", port, "netns", self.hub)
+            _ip("-n", self.hub, "link", "set", port, "master", f"br{net}")
+            _ip("-n", self.hub, "link", "set", port, "up")
+            _ip("-n", name, "addr", "add", f"{address}/24", "dev", interface)
+            _ip("-n", name, "link", "set", interface, "multicast", "on")
+            _ip("-n", name, "link", "set", interface, "up")
 
     def run(self, index: int, code: str, *args: str) -> Peer:
         """Start ``python -c code args...`` in the index-th namespace."""

@@ -585,3 +585,21 @@ def test_documented_examples_run_across_namespaces(lan3: netns.Lan) -> None:
     ]
     assert ad.rest(15) == []
     assert ad.process.returncode == 0
+
+
+@needs_netns
+def test_each_network_is_told_its_own_address() -> None:
+    # Namespace 0 is on two networks; a server on 0.0.0.0 there is found from
+    # each with the address it has on that network, and only that one.
+    with netns.Lan(3, networks=[[0, 1], [0, 2]]) as lan:
+        on_first, on_second = _start_browser(lan, 1), _start_browser(lan, 2)
+        ad = lan.run(0, ADVERTISE, json.dumps({"name": "Synth", "http_port": 9001}))
+        (eth0, first), (eth1, second) = lan.links[(0, 0)], lan.links[(0, 1)]
+        assert ad.expect(15) == {"instance": "Synth", "pinned": True, "links": [[eth0, [first]], [eth1, [second]]]}
+        assert on_first.expect(15)["addresses"] == [first]
+        assert on_second.expect(15)["addresses"] == [second]
+        on_first.stop()
+        on_second.stop()
+        # Nothing more was reported: no other address, no rename.
+        assert on_first.rest() == [{"count": 1}]
+        assert on_second.rest() == [{"count": 1}]
