@@ -603,3 +603,31 @@ def test_each_network_is_told_its_own_address() -> None:
         # Nothing more was reported: no other address, no rename.
         assert on_first.rest() == [{"count": 1}]
         assert on_second.rest() == [{"count": 1}]
+
+
+@needs_netns
+def test_start_and_close_from_many_threads(lan3: netns.Lan) -> None:
+    browser = _start_browser(lan3, 1, types=[OSCJSON_TCP])
+    code = """
+import json, sys, threading
+from quillmere.query.mdns import Advertisement
+ad = Advertisement("Synth", http_port=9001)
+threads = [threading.Thread(target=ad.start) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join(30)
+print(json.dumps({"instance": ad.instance}), flush=True)
+sys.stdin.read()
+threads = [threading.Thread(target=ad.close) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join(30)
+print(json.dumps({"closed": True}), flush=True)
+"""
+    ad = lan3.run(0, code)
+    # Announced once: no second responder took "Synth (2)".
+    assert ad.expect(30) == {"instance": "Synth"}
+    assert browser.expect(15)["name"] == "Synth"
+    assert ad.stop() == 0
+    assert ad.rest() == [{"closed": True}]
+    assert browser.expect(15)["event"] == "removed"
+    browser.stop()
+    assert browser.rest() == [{"count": 0}]

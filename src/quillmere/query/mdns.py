@@ -23,9 +23,9 @@ from __future__ import annotations
 
 import asyncio
 import ipaddress
-import os
 import secrets
 import socket
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
@@ -69,7 +69,8 @@ _MAX_RENAMES = 16
 # zeroconf's probe and three announcements take about 1.5 s; this bounds a
 # responder thread that does not answer at all.
 _REGISTER_TIMEOUT = 10.0
-_SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25 if os.name == "posix" else None)
+# Linux only: elsewhere the responders rely on zeroconf's choice of interfaces.
+_SO_BINDTODEVICE: Optional[int] = getattr(socket, "SO_BINDTODEVICE", None) if sys.platform.startswith("linux") else None
 
 
 # ---------------------------------------------------------------------------
