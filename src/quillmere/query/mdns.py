@@ -284,7 +284,7 @@ class Advertisement:
         ]
 
     def start(self) -> "Advertisement":
-        """Probe, take a unique name and announce; returns self. Blocks about 1.5 s."""
+        """Probe, take a unique name and announce; returns self. Blocks while it probes."""
         _refuse_in_event_loop("Advertisement.start()", "await advertisement.astart() or async with")
         with self._lock:
             if self._responders:
