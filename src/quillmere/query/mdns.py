@@ -345,7 +345,7 @@ class Advertisement:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    # asyncio: the blocking parts run on a worker thread, so that probing
+    # asyncio: the blocking calls run on a worker thread, so that probing
     # and goodbyes never stall the event loop.
     async def astart(self) -> "Advertisement":
         """``start()`` for asyncio code: awaits the probe without blocking the loop."""
