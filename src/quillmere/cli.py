@@ -671,6 +671,30 @@ def _cmd_dump(args: argparse.Namespace) -> int:
     return 0
 
 
+def browse_lines(services: Sequence[Any]) -> list[str]:
+    """One line per service found by mDNS: its type, instance name and URL,
+    with what the network sent made safe for a terminal."""
+    lines = []
+    for service in services:
+        kind = service.type.removesuffix(".local.")
+        lines.append(f"{terminal_text(kind):<13}  {terminal_text(service.name)}  {terminal_text(service.url)}")
+    return lines
+
+
+def _cmd_browse(args: argparse.Namespace) -> int:
+    try:
+        from .query.mdns import browse
+    except ImportError as exc:
+        return _error(args, f"browse needs python-zeroconf (pip install 'quillmere[query]'): {exc}")
+    try:
+        services = browse(args.timeout, interfaces=args.interface or None, limit=args.limit)
+    except (OSError, ValueError) as exc:
+        return _error(args, str(exc))
+    for line in browse_lines(services):
+        print(line)
+    return 0
+
+
 # ---------------------------------------------------------------------------
 # Parser
 
@@ -685,6 +709,18 @@ def _port(text: str) -> int:
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(f"port {text} is not between 0 and 65535")
     return port
+
+
+def _seconds(text: str) -> float:
+    import argparse
+
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid time {text!r}") from None
+    if not 0 < seconds <= 3600:
+        raise argparse.ArgumentTypeError(f"{text} is not a time between 0 and 3600 seconds")
+    return seconds
 
 
 def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
@@ -723,7 +759,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send and dump."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump and browse."""
     import argparse
 
     class _Version(argparse._VersionAction):
@@ -785,6 +821,18 @@ def build_parser() -> argparse.ArgumentParser:
                       "[--host HOST] PORT, a URL such as osc.udp://:9000 or osc.tcp://:9000")
     _add_tcp_arguments(dump, "auto")
     dump.set_defaults(run=_cmd_dump, parser=dump)
+
+    browse = commands.add_parser(
+        "browse",
+        help="list the OSC and OSCQuery services found by mDNS",
+        description="List the OSC (_osc._udp, _osc._tcp) and OSCQuery (_oscjson._tcp) services that "
+        "answer on the local network within the timeout. Needs the query extra (python-zeroconf).",
+    )
+    browse.add_argument("--timeout", type=_seconds, default=3.0, metavar="SECONDS", help="how long to look (default: 3)")
+    browse.add_argument("--interface", action="append", metavar="NAME",
+                        help="browse on this interface (a name such as eth0, or an address); repeatable; default: all")
+    browse.add_argument("--limit", type=int, default=256, metavar="N", help="list at most N services (default: 256)")
+    browse.set_defaults(run=_cmd_browse, parser=browse)
     return parser
 
 

@@ -5,8 +5,10 @@ and keeps their values; ``OscQueryHooks`` serves it over HTTP and
 WebSocket through a quillmere.ws server (``OscQueryHttp`` and
 ``ListenState`` are its two halves, usable alone); ``OscQueryClient`` reads
 another application's tree, and ``QueryMirror`` keeps a copy of it up to
-date from what its WebSocket sends. Nothing here needs a package beyond the
-standard library; quillmere itself does not import this subpackage.
+date from what its WebSocket sends. ``quillmere.query.mdns`` announces
+services and finds them by mDNS (with the ``query`` extra's zeroconf); the
+rest needs nothing beyond the standard library. quillmere itself does not
+import this subpackage.
 """
 
 from .client import HostInfo, OscQueryClient, QueryMirror, QueryNode
