@@ -573,7 +573,7 @@ except RuntimeError as exc:
 def test_documented_examples_run_across_namespaces(lan3: netns.Lan) -> None:
     # The page's examples touch the network, so they run here rather than
     # with the others in test_readme.py.
-    page = pathlib.Path(__file__).resolve().parents[1] / "docs" / "mdns.md"
+    page = pathlib.Path(__file__).resolve().parents[1] / "docs" / "oscquery.md"
     advertise, find = re.findall(r"```py\n(.*?)```", page.read_text(encoding="utf-8"), re.S)
     ad = lan3.run(0, advertise)
     assert ad.expect(15) == {"text": "announced as Synth on ['eth0']\n"}
