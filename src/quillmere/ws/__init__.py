@@ -1,0 +1,13 @@
+"""OSC over WebSocket: one binary message per OSC packet (osc.js's convention).
+
+Needs the ``ws`` extra (wsproto, and h11 with it): ``pip install quillmere[ws]``.
+The threaded server and client are here; the asyncio ones are
+quillmere.aio.AsyncOscWsServer and AsyncOscWsClient.
+"""
+
+from .client import OscWsClient
+from .connection import WsConnection
+from .frames import WsProtocolError
+from .server import OscWsServer, WsPeer
+
+__all__ = ["OscWsClient", "OscWsServer", "WsConnection", "WsPeer", "WsProtocolError"]
