@@ -205,14 +205,19 @@ class WsConnection(StreamConnection):
                 return
             if isinstance(event, h11.Request):
                 self._body = 0
+                # h11 bounds a head that comes in pieces; one that came whole is measured here.
+                size = len(event.target) + sum(len(k) + len(v) + 4 for k, v in event.headers) + 16
+                if size > self.max_head:
+                    self._refuse(431, HttpError(f"HTTP request head of {size} bytes or more; the limit is {self.max_head}"))
+                    return
                 if self._is_upgrade(event):
                     self._upgrade(event)
                     return
                 self._request = event
             elif isinstance(event, h11.Data):
                 self._body += len(event.data)
-                if self._body > self.max_frame:
-                    self._refuse(413, HttpError(f"HTTP request body above {self.max_frame} bytes"))
+                if self._body > self._decoder.max_frame:
+                    self._refuse(413, HttpError(f"HTTP request body above {self._decoder.max_frame} bytes"))
                     return
             elif isinstance(event, h11.EndOfMessage):
                 assert self._request is not None
@@ -230,7 +235,7 @@ class WsConnection(StreamConnection):
         headers = list(request.headers)
         key = _header(headers, b"sec-websocket-key")
         if request.method != b"GET" or _header(headers, b"sec-websocket-version") != b"13" or len(key) != 24:
-            self._refuse(400, HttpError("bad WebSocket upgrade request: GET, version 13 and a key are needed"))
+            self._refuse(400, HttpError("bad WebSocket upgrade HTTP request: GET, version 13 and a key are needed"))
             return
         self.transmit(
             b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -252,7 +257,12 @@ class WsConnection(StreamConnection):
         if request.method == b"HEAD":
             body = b""
         try:
-            out = http.send(h11.Response(status_code=status, headers=[*headers, ("Content-Length", str(len(body)))]))
+            response = h11.Response(
+                status_code=status,
+                headers=[*headers, ("Content-Length", str(len(body)))],
+                reason=_REASONS.get(status, "").encode(),
+            )
+            out = http.send(response)
             out += http.send(h11.Data(data=body)) if body else b""
             out += http.send(h11.EndOfMessage())
         except h11.LocalProtocolError as exc:
@@ -390,6 +400,8 @@ class WsConnection(StreamConnection):
 
 _REASONS = {
     400: "Bad Request",
+    200: "OK",
+    204: "No Content",
     404: "Not Found",
     408: "Request Timeout",
     413: "Content Too Large",

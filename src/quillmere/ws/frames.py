@@ -127,6 +127,7 @@ class FrameReader:
             to read a server's (none may be).
         on_text: Called with each whole text message (valid UTF-8).
         on_ping: Called with each ping's payload.
+        on_pong: Called with each pong's payload.
         on_close: Called with the peer's close code (None when its close
             frame had none) and reason; frames after it are ignored.
 
@@ -139,6 +140,7 @@ class FrameReader:
         "masked",
         "on_text",
         "on_ping",
+        "on_pong",
         "on_close",
         "closed",
         "_buffer",
@@ -156,12 +158,14 @@ class FrameReader:
         masked: bool = True,
         on_text: Callable[[str], None] = lambda text: None,
         on_ping: Callable[[bytes], None] = lambda payload: None,
+        on_pong: Callable[[bytes], None] = lambda payload: None,
         on_close: Callable[[Optional[int], str], None] = lambda code, reason: None,
     ) -> None:
         self.max_frame = max_frame
         self.masked = masked
         self.on_text = on_text
         self.on_ping = on_ping
+        self.on_pong = on_pong
         self.on_close = on_close
         self.closed = False
         # The start of a frame not yet complete, and the bytes it needs whole
@@ -288,7 +292,8 @@ class FrameReader:
             elif opcode == OP_CLOSE:
                 self._read_close(payload, packets)
                 return packets
-            # a pong: nothing to do
+            else:
+                self.on_pong(payload)
         if pos < end:
             buffer += memoryview(data)[pos:]
         return packets
