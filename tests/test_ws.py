@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import os
+import random
 import re
 import socket
 import struct
@@ -22,6 +23,7 @@ from quillmere import Dispatcher, OscBundle, OscMessage
 from quillmere.osc import decode_datagram
 from quillmere.ws import OscWsClient, OscWsServer, WsProtocolError
 from quillmere.ws.frames import (
+    _native_binary_frames,
     OP_BINARY,
     OP_CLOSE,
     OP_PING,
@@ -261,9 +263,13 @@ def test_protocol_errors_close_with_their_code_and_the_server_goes_on(frames: by
             assert client.request(OscMessage("/x", 2), "/echo").args == (2,)
 
 
-def test_reader_holds_at_most_one_message_and_needs_no_quadratic_copies() -> None:
+NATIVE = [True, False] if _native_binary_frames is not None else [False]
+
+
+@pytest.mark.parametrize("native", NATIVE)
+def test_reader_holds_at_most_one_message_and_needs_no_quadratic_copies(native: bool) -> None:
     # A 1 MiB message in 1 KiB reads: each read adds to one buffer.
-    reader = FrameReader(1 << 20)
+    reader = FrameReader(1 << 20, native=native)
     frame = masked_frame(OP_BINARY, bytes(range(256)) * 4096)
     out = []
     for start in range(0, len(frame), 1024):
@@ -273,13 +279,61 @@ def test_reader_holds_at_most_one_message_and_needs_no_quadratic_copies() -> Non
     assert reader.pending == 0
 
 
-def test_reader_fails_once_and_for_good() -> None:
-    reader = FrameReader(100)
+@pytest.mark.parametrize("native", NATIVE)
+def test_reader_fails_once_and_for_good(native: bool) -> None:
+    reader = FrameReader(100, native=native)
     with pytest.raises(WsProtocolError) as failed:
         reader.feed(masked_frame(OP_BINARY, b"ok") + raw_frame(0x82, b"", masked=False))
     assert failed.value.code == 1002 and failed.value.packets == [b"ok"]
     with pytest.raises(WsProtocolError):
         reader.feed(masked_frame(OP_BINARY, b"ok"))
+
+
+def reading(reader_args: dict, stream: bytes, cuts: list[int]) -> list:
+    events: list = []
+    reader = FrameReader(
+        4096,
+        on_text=lambda text: events.append(("text", text)),
+        on_ping=lambda payload: events.append(("ping", payload)),
+        on_pong=lambda payload: events.append(("pong", payload)),
+        on_close=lambda code, reason: events.append(("close", code, reason)),
+        **reader_args,
+    )
+    for start, stop in zip([0, *cuts], [*cuts, len(stream)]):
+        try:
+            events.append(("binary", reader.feed(stream[start:stop])))
+        except WsProtocolError as exc:
+            events.append(("error", exc.code, exc.packets))
+            break
+    return events
+
+
+@pytest.mark.skipif(_native_binary_frames is None, reason="built without the native batch reader")
+@pytest.mark.parametrize("masked", [True, False])
+def test_native_batch_reader_reads_as_the_python_reader(masked: bool) -> None:
+    """Random streams of good, bad and partial frames, cut at random: the
+    same messages, texts, pings, closes and errors either way."""
+    rng = random.Random(20261216)
+    compared = 0
+    for _ in range(3000):
+        parts = []
+        for _ in range(rng.randint(0, 6)):
+            kind = rng.random()
+            payload = rng.randbytes(rng.choice([0, 3, 125, 126, 300, 5000]))
+            if kind < 0.4:
+                parts.append(masked_frame(OP_BINARY, payload) if masked else binary_frame(payload))
+            elif kind < 0.55:
+                parts.append(binary_frame(payload) if masked else masked_frame(OP_BINARY, payload))
+            elif kind < 0.8:
+                parts.append(raw_frame(rng.randrange(256), payload[:rng.choice([0, 5, 200])], masked=masked))
+            else:
+                parts.append(rng.randbytes(rng.randint(0, 12)))
+        stream = b"".join(parts)
+        cuts = sorted(rng.randint(0, len(stream)) for _ in range(rng.randint(0, 5)))
+        python = reading({"masked": masked, "native": False}, stream, cuts)
+        assert reading({"masked": masked, "native": True}, stream, cuts) == python, (stream, cuts)
+        compared += any(e[0] == "binary" and e[1] for e in python)
+    assert compared > 200  # the streams did carry messages
 
 
 # ---------------------------------------------------------------- HTTP beside OSC

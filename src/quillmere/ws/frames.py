@@ -20,6 +20,11 @@ from typing import Callable, Optional
 
 from ..framing import FramingError
 
+try:
+    from .._udp import ws_binary_frames as _native_binary_frames
+except ImportError:  # not built here: the reader below reads every frame
+    _native_binary_frames = None
+
 __all__ = [
     "CLOSE_NORMAL",
     "CLOSE_GOING_AWAY",
@@ -130,6 +135,9 @@ class FrameReader:
         on_pong: Called with each pong's payload.
         on_close: Called with the peer's close code (None when its close
             frame had none) and reason; frames after it are ignored.
+        native: Whether whole binary frames go through the native batch
+            reader where this build has one (every other frame is read
+            here either way).
 
     Attributes:
         closed: Whether the peer's close frame has come.
@@ -149,6 +157,7 @@ class FrameReader:
         "_fragments_size",
         "_fragment_opcode",
         "_failed",
+        "_fast",
     )
 
     def __init__(
@@ -160,6 +169,7 @@ class FrameReader:
         on_ping: Callable[[bytes], None] = lambda payload: None,
         on_pong: Callable[[bytes], None] = lambda payload: None,
         on_close: Callable[[Optional[int], str], None] = lambda code, reason: None,
+        native: bool = True,
     ) -> None:
         self.max_frame = max_frame
         self.masked = masked
@@ -177,6 +187,7 @@ class FrameReader:
         self._fragments_size = 0
         self._fragment_opcode = 0
         self._failed = False
+        self._fast = _native_binary_frames if native else None
 
     @property
     def pending(self) -> int:
@@ -195,6 +206,8 @@ class FrameReader:
             raise WsProtocolError("the stream broke the WebSocket protocol earlier", CLOSE_PROTOCOL_ERROR)
         if self.closed:
             return []
+        if type(data) is not bytes:
+            data = bytes(data)
         buffer = self._buffer
         if buffer:
             # A large frame comes in many reads: gather it, then read it once.
@@ -208,7 +221,16 @@ class FrameReader:
         end = len(data)
         pos = 0
         masked = self.masked
-        while end - pos >= 2:
+        fast = self._fast
+        while True:
+            if fast is not None and not self._fragment_opcode:
+                # Whole binary frames, the common case, many per call; it
+                # stops at any other frame, which is read below.
+                read, pos = fast(data, pos, self.max_frame, masked)
+                if read:
+                    packets += read
+            if end - pos < 2:
+                break
             first = data[pos]
             second = data[pos + 1]
             opcode = first & 0x0F
