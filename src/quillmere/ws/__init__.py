@@ -10,4 +10,20 @@ from .connection import WsConnection
 from .frames import WsProtocolError
 from .server import OscWsServer, WsPeer
 
-__all__ = ["OscWsClient", "OscWsServer", "WsConnection", "WsPeer", "WsProtocolError"]
+__all__ = [
+    "AsyncOscWsClient",
+    "AsyncOscWsServer",
+    "OscWsClient",
+    "OscWsServer",
+    "WsConnection",
+    "WsPeer",
+    "WsProtocolError",
+]
+
+
+def __getattr__(name: str) -> object:
+    if name in ("AsyncOscWsServer", "AsyncOscWsClient"):
+        from . import aio
+
+        return getattr(aio, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
