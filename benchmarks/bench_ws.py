@@ -9,7 +9,10 @@ float each.
 * **TCP (size prefix)**: ``OscTcpServer``, ``serve_forever()`` on a thread
   of this process;
 * **WebSocket**: ``OscWsServer`` the same way; each message one masked
-  binary frame, as a browser sends it.
+  binary frame, as a browser sends it; whole binary frames go through the
+  native batch reader of ``quillmere._udp``;
+* **WebSocket, Python frame reader**: the same without the native batch
+  reader, as where ``_udp`` is not built (not Linux).
 
 Another process connects (and makes the WebSocket handshake), then sends
 ``--count`` messages pre-framed in blocks of 1,000, as fast as TCP takes
@@ -42,9 +45,11 @@ from quillmere import Dispatcher, _osc
 from quillmere.framing import size_frame
 from quillmere.tcp import OscTcpServer
 from quillmere.ws import OscWsServer
+from quillmere.ws import frames
 from quillmere.ws.frames import OP_BINARY, masked_frame
 from bench_common import machine_line
 
+NATIVE = frames._native_binary_frames
 HOST = "127.0.0.1"
 PARAMS = ("fader", "mute", "pan", "gain")
 ADDRESSES = [f"/mixer/{1 + i // len(PARAMS)}/{PARAMS[i % len(PARAMS)]}" for i in range(100)]
@@ -52,6 +57,7 @@ WAIT = 60.0  # seconds: the bound on every wait for a round
 BLOCK = 1000  # messages per send
 TCP = "TCP (size prefix)"
 WS = "WebSocket"
+WS_PYTHON = "WebSocket, Python frame reader"
 
 
 def handshake(sock: socket.socket) -> None:
@@ -69,10 +75,10 @@ def handshake(sock: socket.socket) -> None:
 
 
 def sender_main(port: int, datagrams: list[bytes], kind: str, count: int) -> None:
-    frame = size_frame if kind == TCP else (lambda d: masked_frame(OP_BINARY, d))
+    frame = size_frame if kind == TCP else (lambda d: masked_frame(OP_BINARY, d))  # type: ignore[misc]
     framed = [frame(d) for d in datagrams]
     with socket.create_connection((HOST, port), timeout=WAIT) as sock:
-        if kind == WS:
+        if kind != TCP:
             handshake(sock)
         sent = 0
         while sent < count:
@@ -116,6 +122,8 @@ def run(kind: str, tally: Tally, datagrams: list[bytes], context: Any) -> float:
         dispatcher.map(address, handler)
     server = (OscTcpServer(HOST, 0, dispatcher, framing="size") if kind == TCP
               else OscWsServer(HOST, 0, dispatcher))
+    # Each connection's reader takes the native batch reader, or not, when it is made.
+    frames._native_binary_frames = None if kind == WS_PYTHON else NATIVE
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     try:
@@ -163,7 +171,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     print(f"quillmere {quillmere.__version__}; seed {args.seed}; {args.rounds} rounds of each, interleaved; "
           f"the best round; {len(datagrams[0])}-byte messages, {args.count:,} per round")
     kinds = []
-    for kind in (TCP, WS):
+    for kind in (TCP, WS, WS_PYTHON) if NATIVE is not None else (TCP, WS_PYTHON):
         problem = check(kind, datagrams, context)
         if problem:
             print(f"  {kind}: not timed: {problem}")

@@ -267,7 +267,7 @@ NATIVE = [True, False] if _native_binary_frames is not None else [False]
 
 
 @pytest.mark.parametrize("native", NATIVE)
-def test_reader_holds_at_most_one_message_and_needs_no_quadratic_copies(native: bool) -> None:
+def test_reader_holds_at_most_one_message(native: bool) -> None:
     # A 1 MiB message in 1 KiB reads: each read adds to one buffer.
     reader = FrameReader(1 << 20, native=native)
     frame = masked_frame(OP_BINARY, bytes(range(256)) * 4096)
@@ -343,12 +343,14 @@ class FakeHooks:
 
     def __init__(self) -> None:
         self.events: list[tuple[str, Any]] = []
+        self.headers: list[list[tuple[bytes, bytes]]] = []
         self.peers: list[Any] = []
         self.texted = threading.Event()
         self.gone = threading.Event()
 
     def http(self, method: str, target: str, headers: list[tuple[bytes, bytes]]) -> tuple[int, list, bytes]:
         self.events.append(("http", (method, target)))
+        self.headers.append(headers)
         if target == "/fail":
             raise RuntimeError("hook failed")
         if target.startswith("/hello"):
@@ -393,13 +395,15 @@ def test_hooks_serve_http_keep_alive_and_see_every_websocket_client() -> None:
     with running:
         with socket.create_connection(running.server.server_address[:2], timeout=WAIT) as sock:
             # two pipelined requests on one connection, then one that fails: 500, the connection goes on
-            sock.sendall(b"GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\nGET /hello/b?X HTTP/1.1\r\nHost: x\r\n\r\n"
+            sock.sendall(b"GET /hello/a HTTP/1.1\r\nHost: x\r\nX-Mixed-Case: Value\r\n\r\n"
+                         b"HEAD /hello/h HTTP/1.1\r\nHost: x\r\n\r\nGET /hello/b?X HTTP/1.1\r\nHost: x\r\n\r\n"
                          b"GET /fail HTTP/1.1\r\nHost: x\r\n\r\nGET /hello/c HTTP/1.1\r\nHost: x\r\n"
                          b"Connection: close\r\n\r\n")
             data = read_until_closed(sock)
         statuses = re.findall(rb"HTTP/1.1 (\d+)", data)
-        assert statuses == [b"200", b"200", b"500", b"200"]
-        assert b'{"hello": "/hello/b?X"}' in data
+        assert statuses == [b"200", b"200", b"200", b"500", b"200"]
+        assert b'{"hello": "/hello/b?X"}' in data and b'"/hello/h"' not in data  # HEAD: no body
+        assert (b"x-mixed-case", b"Value") in hooks.headers[0]
         errors.wait("hook failed")
 
         sock = raw_connect(running.server, "/ws")
@@ -478,7 +482,8 @@ def test_idle_timeout_closes_a_silent_client() -> None:
 
 
 def test_a_client_that_reads_nothing_costs_max_unsent_then_is_closed() -> None:
-    running, errors = serving(frame_timeout=1.0)
+    hooks = FakeHooks()
+    running, errors = serving(frame_timeout=1.0, hooks=hooks)
     server = running.server
     server.max_unsent = 64 * 1024
     with running:
@@ -495,18 +500,53 @@ def test_a_client_that_reads_nothing_costs_max_unsent_then_is_closed() -> None:
             assert client.request(OscMessage("/x", 4), "/echo").args == (4,)
         connection = next(c for c in server._connections.values() if c.state.peer == sock.getsockname())
         assert len(connection.unsent) <= server.max_unsent + 60100
+        # What the hooks send to it now is refused, not queued: the seam's bound
+        peer = hooks.peers[0]
+        assert not peer.send_packet(OscMessage("/v", 1).to_datagram())
+        errors.wait("not reading its replies")
         errors.wait("does not read its replies", timeout=WAIT)
         sock.close()
 
 
-def test_silent_connections_give_their_place_at_max_connections() -> None:
-    running, errors = serving(max_connections=3)
+def test_pipelined_http_requests_wait_while_answers_are_unread() -> None:
+    class BigAnswers(FakeHooks):
+        def http(self, method: str, target: str, headers: Any) -> tuple[int, list, bytes]:
+            self.events.append(("http", target))
+            return 200, [], target.encode().ljust(100_000, b".")
+
+    hooks = BigAnswers()
+    running, errors = serving(hooks=hooks)
+    server = running.server
+    server.max_unsent = 200_000
+    count = 300  # 30 MB of answers asked for in 8 KB of requests
     with running:
-        silent = [socket.create_connection(running.server.server_address[:2], timeout=WAIT) for _ in range(3)]
-        upgraded_only = raw_connect(running.server)  # no whole message yet either
+        with socket.create_connection(server.server_address[:2], timeout=WAIT) as sock:
+            sock.sendall(b"".join(f"GET /{i} HTTP/1.1\r\nHost: x\r\n\r\n".encode() for i in range(count)))
+            time.sleep(0.3)
+            connection = next(iter(server._connections.values()))
+            assert len(connection.unsent) <= server.max_unsent + 100_100
+            assert len(hooks.events) < count  # reading stopped with the answers unread
+            data = bytearray()
+            while data.count(b"HTTP/1.1 200") < count:
+                chunk = sock.recv(1 << 20)
+                assert chunk, "closed before every answer came"
+                data += chunk
+        bodies = re.findall(rb"\r\n\r\n(/\d+)\.", data)
+        assert bodies == [f"/{i}".encode() for i in range(count)]
+    assert not errors.items
+
+
+def test_silent_connections_give_their_place_at_max_connections() -> None:
+    hooks = FakeHooks()
+    running, errors = serving(max_connections=3, hooks=hooks)
+    with running:
+        upgraded_only = raw_connect(running.server)  # no whole message: the first to give its place
+        silent = [socket.create_connection(running.server.server_address[:2], timeout=WAIT) for _ in range(2)]
         with OscWsClient(url(running.server)) as client:
             assert client.request(OscMessage("/x", 5), "/echo").args == (5,)
         errors.wait("to make room")
+        assert hooks.gone.wait(WAIT)  # the evicted WebSocket was told to its hooks
+        assert hooks.events[:2] == [("opened", upgraded_only.getsockname()), ("closed", upgraded_only.getsockname())]
         assert running.server.connections <= 3
         for sock in [*silent, upgraded_only]:
             sock.close()
