@@ -251,7 +251,7 @@ class AsyncOscWsClient(_Started):
             host = self.host if ":" not in self.host else f"[{self.host}]"
             writer.write(http.send(h11.Request(method="GET", target=self.path, headers=[
                 ("Host", f"{host}:{self.port}"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
-                ("Sec-WebSocket-Key", key), ("Sec-WebSocket-Version", "13")])))
+                ("Sec-WebSocket-Key", key.decode()), ("Sec-WebSocket-Version", "13")])))
             while True:
                 event = http.next_event()
                 if event is h11.NEED_DATA:

@@ -104,7 +104,7 @@ class OscWsClient(ClosesOnExit):
                 ("Host", f"{host}:{port}"),
                 ("Upgrade", "websocket"),
                 ("Connection", "Upgrade"),
-                ("Sec-WebSocket-Key", key),
+                ("Sec-WebSocket-Key", key.decode()),
                 ("Sec-WebSocket-Version", "13"),
             ],
         )

@@ -104,6 +104,7 @@ class WsConnection(StreamConnection):
         "_body",
         "_request",
         "_finish_began",
+        "_frames",
     )
 
     def __init__(
@@ -132,9 +133,11 @@ class WsConnection(StreamConnection):
             max_unsent=max_unsent,
             clock=clock,
         )
-        self._decoder = FrameReader(
+        self._frames = FrameReader(
             max_frame, masked=True, on_text=self._text, on_ping=self._ping, on_close=self._peer_closed
         )
+        # The stream connection reads its frames through this, as a decoder.
+        self._decoder = self._frames  # type: ignore[assignment]
         self.transmit = transmit
         self.hooks = hooks
         self.ws_peer = ws_peer
@@ -171,7 +174,7 @@ class WsConnection(StreamConnection):
             try:
                 return super().data_received(data)
             finally:
-                if self.closed_reason is None and self._decoder.closed:
+                if self.closed_reason is None and self._frames.closed:
                     self.finishing = True
         if self.closed_reason is not None or self.finishing:
             return self.closed_reason is None
@@ -216,8 +219,8 @@ class WsConnection(StreamConnection):
                 self._request = event
             elif isinstance(event, h11.Data):
                 self._body += len(event.data)
-                if self._body > self._decoder.max_frame:
-                    self._refuse(413, HttpError(f"HTTP request body above {self._decoder.max_frame} bytes"))
+                if self._body > self._frames.max_frame:
+                    self._refuse(413, HttpError(f"HTTP request body above {self._frames.max_frame} bytes"))
                     return
             elif isinstance(event, h11.EndOfMessage):
                 assert self._request is not None
@@ -362,7 +365,7 @@ class WsConnection(StreamConnection):
     def connection_lost(self, exc: Optional[BaseException] = None) -> None:
         if self.closed_reason is None and exc is None and (self.finishing or not self.upgraded):
             # Gone after its close frame or between HTTP requests: a clean end.
-            if not self._decoder.pending and self._frame_began is None:
+            if not self._frames.pending and self._frame_began is None:
                 self.closed_reason = ConnectionLost("connection closed by the peer")
                 self._hold = True
                 self._backlog.clear()
@@ -370,15 +373,17 @@ class WsConnection(StreamConnection):
         super().connection_lost(exc)
 
     def check_timeouts(self, now: Optional[float] = None) -> bool:
-        if self.closed_reason is None and now is None:
+        if self.closed_reason is not None:
+            return False
+        if now is None:
             now = self._clock()
-        if self.closed_reason is None and self.finishing:
+        if self.finishing:
             if self.frame_timeout is not None and now - self._finish_began >= self.frame_timeout:
                 self._close(b"", ConnectionTimeout(
                     f"peer did not read the last {self._waiting} bytes in {self.frame_timeout:g} s; closing"))
                 return False
             return True
-        if self.closed_reason is None and not self.upgraded:
+        if not self.upgraded:
             if (
                 self._frame_began is not None
                 and self.frame_timeout is not None

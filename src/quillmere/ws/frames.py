@@ -19,7 +19,8 @@ import struct
 from typing import Callable, Optional
 
 from ..framing import FramingError
-
+_BatchReader = Callable[[bytes, int, int, bool], tuple[list[bytes], int]]
+_native_binary_frames: Optional[_BatchReader]
 try:
     from .._udp import ws_binary_frames as _native_binary_frames
 except ImportError:  # not built here: the reader below reads every frame
