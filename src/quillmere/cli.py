@@ -687,6 +687,29 @@ def _cmd_dump(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_bridge(args: argparse.Namespace) -> int:
+    from .bridge import Bridge
+
+    try:
+        bridge = Bridge(args.source, args.destination, framing=args.framing, max_peers=args.max_peers)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    except ImportError as exc:
+        raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+    except OSError as exc:
+        return _error(args, f"cannot listen on {args.source}: {exc}")
+    from .receiver import format_address
+
+    with bridge:
+        print(f"{PROG} bridge: listening on {format_address(bridge.server_address)}, "
+              f"sending to {bridge.destination.url()}", file=sys.stderr, flush=True)
+        try:
+            bridge.serve_forever()
+        except KeyboardInterrupt:  # Ctrl-C ends a bridge: a normal exit
+            pass
+    return 0
+
+
 # ---------------------------------------------------------------------------
 # Parser
 
@@ -746,7 +769,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send and dump."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump and bridge."""
     import argparse
 
     class _Version(argparse._VersionAction):
@@ -808,6 +831,21 @@ def build_parser() -> argparse.ArgumentParser:
                       "[--host HOST] PORT, a URL such as osc.udp://:9000, osc.tcp://:9000 or ws://:9000")
     _add_tcp_arguments(dump, "auto")
     dump.set_defaults(run=_cmd_dump, parser=dump)
+
+    bridge = commands.add_parser(
+        "bridge",
+        help="forward OSC packets from one transport to another, and the replies back",
+        description="Serve FROM and send every packet its clients send, as it is, to TO; what TO sends "
+        "back goes to the client it answers. FROM and TO are udp://HOST:PORT, tcp://HOST:PORT or "
+        "ws://HOST:PORT/PATH (an empty FROM host: every IPv4 interface). Ctrl-C ends it.",
+    )
+    bridge.add_argument("source", metavar="FROM", help="where to listen, such as ws://:8080")
+    bridge.add_argument("destination", metavar="TO", help="where to send, such as udp://127.0.0.1:57120")
+    bridge.add_argument("--framing", choices=["size", "slip"], default="size",
+                        help="framing of a tcp:// TO: size (OSC 1.0) or slip (OSC 1.1); default size")
+    bridge.add_argument("--max-peers", type=int, default=64, metavar="N",
+                        help="connections to TO at once, one per client of FROM (default 64)")
+    bridge.set_defaults(run=_cmd_bridge, parser=bridge)
     return parser
 
 
