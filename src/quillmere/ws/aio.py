@@ -192,7 +192,9 @@ class AsyncOscWsClient(_Started):
         connect_timeout: Seconds the connection and handshake may take.
         error_handler: Told of a message that does not decode, as for
             quillmere.aio.AsyncOscTcpClient.
-        max_queued, max_queued_bytes: As for AsyncOscTcpClient.
+        max_queued: The most packets that request() keeps for receive()
+            while it waits (the oldest dropped first, counted in ``dropped``).
+        max_queued_bytes: The most bytes of them.
     """
 
     def __init__(

@@ -58,7 +58,9 @@ class OscWsClient(ClosesOnExit):
             send, and a receive() given no timeout of its own.
         max_frame: The largest reply message taken, in bytes.
         frame_timeout: Seconds a reply begun may take to arrive whole.
-        max_queued, max_queued_bytes: As for quillmere.tcp.OscTcpClient.
+        max_queued: The most packets that request() keeps for receive()
+            while it waits (the oldest dropped first, counted in ``dropped``).
+        max_queued_bytes: The most bytes of them.
 
     Raises:
         ValueError: For a URL that is not ``ws://``.

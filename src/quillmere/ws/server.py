@@ -91,10 +91,25 @@ class OscWsServer(OscTcpServer):
     gets 404 and text messages are ignored.
 
     Args:
-        host, port, handler, error_handler: As for OscTcpServer.
+        host: The address to listen on, as for OscTcpServer.
+        port: The port; 0 picks a free port.
+        handler: As for OscTcpServer.
+        error_handler: As for OscTcpServer; also told of each connection's trouble.
         hooks: As above, or None.
+        max_frame: The largest message, in payload bytes over its fragments.
         max_head: The largest HTTP request head, in bytes.
-        Others: As for OscTcpServer.
+        max_connections: As for OscTcpServer.
+        frame_timeout: As for OscTcpServer; it also bounds a request head.
+        idle_timeout: As for OscTcpServer.
+        exception_handler: As for OscTcpServer.
+        timed_bundles: As for OscTcpServer.
+        max_held_bundles: As for OscTcpServer.
+        max_hold_seconds: As for OscTcpServer.
+        max_held_bytes: As for OscTcpServer.
+        evict_after: As for OscTcpServer.
+        workers: As for OscTcpServer.
+        max_pending: As for OscTcpServer.
+        max_pending_bytes: As for OscTcpServer.
     """
 
     def __init__(
