@@ -227,11 +227,13 @@ class _Leg:
                 except (BlockingIOError, InterruptedError):
                     pass
             if sock in readable:
+                received: Optional[bytes]
                 try:
-                    data = sock.recv(_CHUNK)
+                    received = sock.recv(_CHUNK)
                 except (BlockingIOError, InterruptedError):
-                    data = None
-                if data is not None:
+                    received = None
+                if received is not None:
+                    data = received
                     if not data and stream:
                         raise OscError("the destination closed the connection")
                     try:

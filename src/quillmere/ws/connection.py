@@ -175,7 +175,7 @@ class WsConnection(StreamConnection):
                 return super().data_received(data)
             finally:
                 if self.closed_reason is None and self._frames.closed:
-                    self.finishing = True
+                    self._finish()
         if self.closed_reason is not None or self.finishing:
             return self.closed_reason is None
         now = self._clock()
