@@ -353,6 +353,8 @@ class FakeHooks:
         self.headers.append(headers)
         if target == "/fail":
             raise RuntimeError("hook failed")
+        if target == "/malformed":
+            return 200, [("Bad Header\n", 1)], "not bytes"  # type: ignore[list-item]
         if target.startswith("/hello"):
             return 200, [("Content-Type", "application/json")], b'{"hello": "' + target.encode() + b'"}'
         return 404, [], b""
@@ -404,6 +406,10 @@ def test_hooks_serve_http_keep_alive_and_see_every_websocket_client() -> None:
         assert statuses == [b"200", b"200", b"200", b"500", b"200"]
         assert b'{"hello": "/hello/b?X"}' in data and b'"/hello/h"' not in data  # HEAD: no body
         assert (b"x-mixed-case", b"Value") in hooks.headers[0]
+        # a response the hooks got wrong: 500, that connection ends, the server goes on
+        response = http_exchange(running.server, b"GET /malformed HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert response.startswith(b"HTTP/1.1 500 ")
+        errors.wait("hook failed: TypeError")
         errors.wait("hook failed")
 
         sock = raw_connect(running.server, "/ws")

@@ -257,8 +257,6 @@ class WsConnection(StreamConnection):
             except Exception as exc:  # a hook that fails gives 500; the server goes on
                 self._hook_failed(exc)
                 status, headers, body = 500, [], b""
-        if request.method == b"HEAD":
-            body = b""
         try:
             response = h11.Response(
                 status_code=status,
@@ -266,12 +264,13 @@ class WsConnection(StreamConnection):
                 reason=_REASONS.get(status, "").encode(),
             )
             out = http.send(response)
-            out += http.send(h11.Data(data=body)) if body else b""
+            if body and request.method != b"HEAD":
+                out += http.send(h11.Data(data=bytes(body)))
             out += http.send(h11.EndOfMessage())
-        except h11.LocalProtocolError as exc:
+        except Exception as exc:  # what the hook returned is not a response: 500, and this connection ends
             self._hook_failed(exc)
             http.send_failed()
-            self._refuse(500, HttpError(f"bad HTTP response from the hooks: {exc}"), report=False)
+            self._refuse(500, HttpError(f"bad HTTP response from the hooks: {exc!r}"), report=False)
             return
         self.transmit(out)
         if http.our_state is h11.MUST_CLOSE or http.their_state is h11.MUST_CLOSE:
