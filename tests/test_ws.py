@@ -170,9 +170,10 @@ MESSAGE = OscMessage("/x", 1).to_datagram()
     ],
     ids=["arguments", "no-arguments", "nested-bundle", "large"],
 )
-def test_client_round_trip(packet: Any) -> None:
+@pytest.mark.parametrize("workers", [None, 2], ids=["serving-thread", "workers"])
+def test_client_round_trip(packet: Any, workers: Optional[int]) -> None:
     log: list = []
-    running, errors = serving(handler=echo_dispatcher(log))
+    running, errors = serving(handler=echo_dispatcher(log), workers=workers)
     with running, OscWsClient(url(running.server)) as client:
         client.send(packet)
         expected = [m.args for m in _messages(packet)]
