@@ -407,8 +407,10 @@ _REASONS = {
     200: "OK",
     204: "No Content",
     404: "Not Found",
+    405: "Method Not Allowed",
     408: "Request Timeout",
     413: "Content Too Large",
+    414: "URI Too Long",
     431: "Request Header Fields Too Large",
     500: "Internal Server Error",
 }
