@@ -200,6 +200,30 @@ def test_request_and_send_message() -> None:
         assert other is not None and {reply.args, other[0].args} == {("before",), (42,)}
 
 
+def test_sends_from_several_threads_arrive_whole() -> None:
+    log: list = []
+    dispatcher = Dispatcher()
+    dispatcher.map("/quiet", lambda address, *args: log.append((address, args)))  # no reply
+    running, errors = serving(handler=dispatcher)
+    with running, OscWsClient(url(running.server)) as client:
+        client._socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8192)  # every send goes out in parts
+
+        def send(number: int) -> None:
+            for index in range(6):
+                client.send_message("/quiet", number, b"\x07" * 200_000, index)
+
+        threads = [threading.Thread(target=send, args=(n,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT)
+        deadline = time.monotonic() + WAIT
+        while len(log) < 24 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert sorted((args[0], args[2]) for _a, args in log) == sorted((n, i) for n in range(4) for i in range(6))
+    assert not errors.items
+
+
 def test_fragmented_message_is_assembled_and_pings_are_answered() -> None:
     running, errors = serving()
     with running:

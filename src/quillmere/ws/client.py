@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import os
 import socket
+import threading
 import time
 from collections import deque
 from typing import Any, Optional
@@ -87,6 +88,8 @@ class OscWsClient(ClosesOnExit):
         self._closed_by_server: Optional[str] = None
         self._broken: Optional[str] = None
         self._frame_began: Optional[float] = None
+        # Frames sent from several threads at once go out one after another, never interleaved.
+        self._send_lock = threading.Lock()
         self._reader = FrameReader(max_frame, masked=False, on_ping=self._ping, on_close=self._server_closed)
         self._socket = open_tcp_connection(host, port, timeout)
         try:
@@ -151,17 +154,18 @@ class OscWsClient(ClosesOnExit):
     # -- sending ------------------------------------------------------------------
 
     def _send_frame(self, frame: bytes) -> None:
-        if self._broken is not None:
-            raise ConnectionError(self._broken)
-        self._socket.settimeout(self.timeout)
-        try:
-            self._socket.sendall(frame)
-        except socket.timeout:
-            # Part of a frame may have gone: the stream cannot carry another.
-            self._broken = f"{self.url}: a send timed out after {self.timeout} s; the connection is unusable"
-            raise TimeoutError(self._broken) from None
-        finally:
-            self._socket.settimeout(None)
+        with self._send_lock:
+            if self._broken is not None:
+                raise ConnectionError(self._broken)
+            self._socket.settimeout(self.timeout)
+            try:
+                self._socket.sendall(frame)
+            except socket.timeout:
+                # Part of a frame may have gone: the stream cannot carry another.
+                self._broken = f"{self.url}: a send timed out after {self.timeout} s; the connection is unusable"
+                raise TimeoutError(self._broken) from None
+            finally:
+                self._socket.settimeout(None)
 
     def send(self, packet: OscPacket) -> None:
         """Send one OscMessage or OscBundle as one binary message."""
