@@ -8,6 +8,10 @@ Each input is split (with atheris's FuzzedDataProvider) into:
   out of matching, and AddressTree.matching must agree with match();
 - a byte stream cut into chunks and fed to the size-prefix, SLIP and auto
   decoders: only FramingError may come out, and packets must come out whole;
+- the same stream, cut the same way, fed to the WebSocket frame reader with
+  and without its native batch path, as a server's and as a client's: only
+  WsProtocolError may come out, both must read the same messages, texts,
+  pings, closes and errors, and neither may hold more than one message;
 - datagrams handed to a Receiver around a Dispatcher that maps literal
   addresses and patterns, with its clock moved forward in between, and to a
   StreamConnection over it: nothing may ever escape, and every refusal must
@@ -33,6 +37,11 @@ from quillmere.framing import FramingError, make_decoder, size_frame, slip_frame
 from quillmere.pattern import AddressPattern, AddressTree, PatternError
 from quillmere.receiver import Receiver
 from quillmere.stream import StreamConnection
+
+try:
+    from quillmere.ws.frames import OP_BINARY, FrameReader, WsProtocolError, masked_frame
+except ImportError:  # without the ws extra
+    FrameReader = None
 
 
 def instrument_package() -> None:
@@ -86,6 +95,40 @@ def check_framing(stream: bytes, cuts: list[int]) -> None:
                 start = cut
         except FramingError:
             pass
+
+
+def websocket_reading(stream: bytes, cuts: list[int], masked: bool, native: bool) -> list[object]:
+    """What a frame reader makes of ``stream`` fed in pieces: every event, in order of feeding."""
+    events: list[object] = []
+    reader = FrameReader(
+        4096,
+        masked=masked,
+        native=native,
+        on_text=lambda text: events.append(("text", text)),
+        on_ping=lambda payload: events.append(("ping", payload)),
+        on_pong=lambda payload: events.append(("pong", payload)),
+        on_close=lambda code, reason: events.append(("close", code, reason)),
+    )
+    for start, stop in zip([0, *cuts], [*cuts, len(stream)]):
+        try:
+            packets = reader.feed(stream[start:stop])
+        except WsProtocolError as exc:
+            events.append(("error", exc.code, tuple(exc.packets)))
+            break
+        events.append(("binary", tuple(packets)))
+        assert reader.pending <= 4096 + 14 + 1, reader.pending
+    return events
+
+
+def check_websocket(stream: bytes, cuts: list[int], packets: list[bytes]) -> None:
+    if FrameReader is None:
+        return
+    for masked in (True, False):
+        python = websocket_reading(stream, cuts, masked, native=False)
+        assert websocket_reading(stream, cuts, masked, native=True) == python, (stream, cuts, masked)
+    framed = b"".join(masked_frame(OP_BINARY, packet) for packet in packets)
+    read = [p for event in websocket_reading(framed, cuts, True, native=True) for p in event[1]]
+    assert read == packets, (packets, read)
 
 
 def check_round_trip(packets: list[bytes]) -> None:
@@ -229,6 +272,7 @@ def TestOneInput(data: bytes) -> None:
     check_framing(stream, cuts)
     packets = [provider.ConsumeBytes(provider.ConsumeIntInRange(0, 64)) for _ in range(provider.ConsumeIntInRange(0, 4))]
     check_round_trip(packets)
+    check_websocket(stream, cuts, packets)
     datagrams = [provider.ConsumeBytes(provider.ConsumeIntInRange(0, 256)) for _ in range(provider.ConsumeIntInRange(0, 6))]
     steps = [provider.ConsumeFloatInRange(0.0, 2.0) for _ in datagrams]
     check_receiver(datagrams, steps)

@@ -570,7 +570,12 @@ def _cmd_decode(args: argparse.Namespace) -> int:
 def _cmd_send(args: _Args) -> int:
     datagram = _message_from_args(args)
     try:
-        if args.tcp:
+        if getattr(args, "ws", None) is not None:
+            OscWsClient = _ws_module(args).OscWsClient
+            host = f"[{args.host}]" if ":" in args.host else args.host
+            with OscWsClient(f"ws://{host}:{args.port}{args.ws}") as ws_client:
+                ws_client.send_datagram(datagram)
+        elif args.tcp:
             from .tcp import OscTcpClient
 
             with OscTcpClient(args.host, args.port, framing=args.framing or "size") as tcp_client:
@@ -586,6 +591,15 @@ def _cmd_send(args: _Args) -> int:
     except OSError as exc:
         return _error(args, f"cannot send to {args.host} port {args.port}: {exc}")
     return 0
+
+
+def _ws_module(args: Any) -> Any:
+    """quillmere.ws, or a UsageError that names the extra it needs."""
+    try:
+        from . import ws
+    except ImportError as exc:
+        raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+    return ws
 
 
 def _sent_to_ipv4_address(datagram: bytes, host: str, port: int) -> bool:
@@ -644,7 +658,9 @@ def _cmd_dump(args: argparse.Namespace) -> int:
 
     server: Any
     try:
-        if args.tcp:
+        if args.ws is not None:
+            server = _ws_module(args).OscWsServer(args.host, args.port, _ignore)
+        elif args.tcp:
             from .tcp import OscTcpServer
 
             server = OscTcpServer(args.host, args.port, _ignore, framing=args.framing or "auto")
@@ -692,6 +708,29 @@ def _cmd_browse(args: argparse.Namespace) -> int:
         return _error(args, str(exc))
     for line in browse_lines(services):
         print(line)
+    return 0
+
+
+def _cmd_bridge(args: argparse.Namespace) -> int:
+    from .bridge import Bridge
+
+    try:
+        bridge = Bridge(args.source, args.destination, framing=args.framing, max_peers=args.max_peers)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    except ImportError as exc:
+        raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+    except OSError as exc:
+        return _error(args, f"cannot listen on {args.source}: {exc}")
+    from .receiver import format_address
+
+    with bridge:
+        print(f"{PROG} bridge: listening on {format_address(bridge.server_address)}, "
+              f"sending to {bridge.destination.url()}", file=sys.stderr, flush=True)
+        try:
+            bridge.serve_forever()
+        except KeyboardInterrupt:  # Ctrl-C ends a bridge: a normal exit
+            pass
     return 0
 
 
@@ -748,6 +787,13 @@ def _add_message_arguments(parser: argparse.ArgumentParser) -> None:
 
 def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) -> None:
     parser.add_argument("--tcp", action="store_true", help="OSC over TCP instead of UDP")
+    parser.add_argument(
+        "--ws",
+        metavar="PATH",
+        help="OSC over WebSocket instead of UDP, one binary message per packet"
+        + (", requesting PATH (a ws://host:port/path URL sets it)" if default_framing == "size"
+           else " (any request path; a ws://host:port URL sets it)"),
+    )
     choices = ["size", "slip"] + (["auto"] if default_framing == "auto" else [])
     parser.add_argument(
         "--framing",
@@ -759,7 +805,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send, dump and browse."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump, browse and bridge."""
     import argparse
 
     class _Version(argparse._VersionAction):
@@ -798,7 +844,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Send one OSC message as a UDP datagram; values as for encode.",
     )
     send.add_argument("host", metavar="HOST", help="a name or an IPv4 or IPv6 address; or, for HOST PORT, "
-                      "a URL such as osc.udp://host:9000 or osc.tcp://[::1]:9000")
+                      "a URL such as osc.udp://host:9000, osc.tcp://[::1]:9000 or ws://host:9000/osc")
     send.add_argument("port", metavar="PORT", type=_port)
     _add_tcp_arguments(send, "size")
     _add_message_arguments(send)
@@ -818,7 +864,7 @@ def build_parser() -> argparse.ArgumentParser:
         "as a Dispatcher mapping would (quote it for the shell: '/1/fader*')",
     )
     dump.add_argument("port", metavar="PORT", type=_port, help="port; 0 picks a free one; or, for "
-                      "[--host HOST] PORT, a URL such as osc.udp://:9000 or osc.tcp://:9000")
+                      "[--host HOST] PORT, a URL such as osc.udp://:9000, osc.tcp://:9000 or ws://:9000")
     _add_tcp_arguments(dump, "auto")
     dump.set_defaults(run=_cmd_dump, parser=dump)
 
@@ -833,6 +879,20 @@ def build_parser() -> argparse.ArgumentParser:
                         help="browse on this interface (a name such as eth0, or an address); repeatable; default: all")
     browse.add_argument("--limit", type=int, default=256, metavar="N", help="list at most N services (default: 256)")
     browse.set_defaults(run=_cmd_browse, parser=browse)
+    bridge = commands.add_parser(
+        "bridge",
+        help="forward OSC packets from one transport to another, and the replies back",
+        description="Serve FROM and send every packet its clients send, as it is, to TO; what TO sends "
+        "back goes to the client it answers. FROM and TO are udp://HOST:PORT, tcp://HOST:PORT or "
+        "ws://HOST:PORT/PATH (an empty FROM host: every IPv4 interface). Ctrl-C ends it.",
+    )
+    bridge.add_argument("source", metavar="FROM", help="where to listen, such as ws://:8080")
+    bridge.add_argument("destination", metavar="TO", help="where to send, such as udp://127.0.0.1:57120")
+    bridge.add_argument("--framing", choices=["size", "slip"], default="size",
+                        help="framing of a tcp:// TO: size (OSC 1.0) or slip (OSC 1.1); default size")
+    bridge.add_argument("--max-peers", type=int, default=64, metavar="N",
+                        help="connections to TO at once, one per client of FROM (default 64)")
+    bridge.set_defaults(run=_cmd_bridge, parser=bridge)
     return parser
 
 
@@ -860,8 +920,33 @@ def parse_osc_url(text: str) -> tuple[str, str, int]:
     return protocol, host.strip("[]"), port
 
 
+_WS_URL_RE = r"ws://(\[[^\]/]*\]|[^:/\[\]?#]*)(?::([0-9]+))?(/[^#\s]*)?\Z"
+
+
+def parse_ws_url(text: str, need_host: bool = True) -> tuple[str, int, str]:
+    """Read a WebSocket URL, ``ws://host:port/path`` (port 80 when left out).
+
+    An IPv6 host stands in brackets; for dump an empty host means every
+    interface.
+
+    Returns:
+        ``(host, port, path)``, path at least ``/``.
+
+    Raises:
+        UsageError: For anything else.
+    """
+    match = _match(_WS_URL_RE, text)
+    if match is None or (need_host and not match.group(1)):
+        raise UsageError(f"{text!r} is not a WebSocket URL such as ws://host:9000/osc")
+    host, port_text, path = match.groups()
+    port = int(port_text) if port_text else 80
+    if port > 65535:
+        raise UsageError(f"port {port} in {text!r} is not between 0 and 65535")
+    return host.strip("[]"), port, path or "/"
+
+
 # Options of send and dump that take the next word as their value.
-_OPTIONS_WITH_VALUES = {"--types", "--framing", "--host", "--match"}
+_OPTIONS_WITH_VALUES = {"--types", "--framing", "--host", "--match", "--ws"}
 
 
 def _expand_url(argv: list[str]) -> list[str]:
@@ -874,7 +959,7 @@ def _expand_url(argv: list[str]) -> list[str]:
         if word in _OPTIONS_WITH_VALUES:
             index += 2
             continue
-        if word == "--" or not word.startswith(("-", "osc.")):
+        if word == "--" or not word.startswith(("-", "osc.", "ws://")):
             break  # the first positional word is not a URL
         if word.startswith("osc."):
             protocol, host, port = parse_osc_url(word)
@@ -885,6 +970,13 @@ def _expand_url(argv: list[str]) -> list[str]:
             if protocol == "tcp":
                 words.insert(0, "--tcp")
             return argv[:index] + words + argv[index + 1:]
+        if word.startswith("ws://"):
+            host, port, path = parse_ws_url(word, argv[0] == "send")
+            if argv[0] == "send":
+                words = ["--ws", path, host, str(port)]
+            else:
+                words = ["--ws", path] + (["--host", host] if host else []) + [str(port)]
+            return argv[:index] + words + argv[index + 1:]
         index += 1
     return argv
 
@@ -893,7 +985,7 @@ def _plain_send(words: list[str]) -> Optional[SimpleNamespace]:
     """The arguments of ``send HOST PORT ADDRESS [VALUE...]``, as the parser
     would give them, when the words hold no option, no URL and no word that
     the parser could read otherwise; None for any other command line."""
-    if len(words) < 4 or words[0] != "send" or words[1].startswith("osc."):
+    if len(words) < 4 or words[0] != "send" or words[1].startswith(("osc.", "ws:")):
         return None
     if any(word.startswith("-") for word in words[1:]):
         return None
@@ -904,7 +996,7 @@ def _plain_send(words: list[str]) -> Optional[SimpleNamespace]:
     if not 0 <= port <= 65535:
         return None
     return SimpleNamespace(
-        command="send", host=words[1], port=port, tcp=False, framing=None, types=None, int_address=False,
+        command="send", host=words[1], port=port, tcp=False, ws=None, framing=None, types=None, int_address=False,
         address=words[3], values=words[4:],
     )
 

@@ -86,9 +86,9 @@ class _Connection:
 
     __slots__ = ("sock", "state", "unsent", "events", "handed")
 
-    def __init__(self, sock: socket.socket, state: StreamConnection) -> None:
+    def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
-        self.state = state
+        self.state: StreamConnection = cast(StreamConnection, None)  # set by the server at once
         self.unsent = bytearray()
         self.events = _READ  # what the selector watches it for
         # Bytes of replies from other threads queued for the serving thread.
@@ -375,7 +375,16 @@ class OscTcpServer(ThreadedServer):
         except OSError:  # reset before we got to it
             sock.close()
             return
-        state = StreamConnection(
+        connection = _Connection(sock)
+        state = connection.state = self._new_state(peer, connection)
+        self._connections[peer] = connection
+        self._eviction.opened(state)
+        selector.register(sock, _READ, connection)
+        self._timer_moved(connection)
+
+    def _new_state(self, peer: Address, connection: _Connection) -> StreamConnection:
+        """The protocol state of a new connection (a WebSocket server makes its own)."""
+        return StreamConnection(
             self.receiver if self._pool is None else cast(Receiver, self._pool),  # what it hands frames to
             peer,
             self.framing,
@@ -384,11 +393,6 @@ class OscTcpServer(ThreadedServer):
             idle_timeout=self.idle_timeout,
             max_unsent=self.max_unsent,
         )
-        connection = _Connection(sock, state)
-        self._connections[peer] = connection
-        self._eviction.opened(state)
-        selector.register(sock, _READ, connection)
-        self._timer_moved(connection)
 
     def _make_room(self, newcomer: Address) -> bool:
         """Close the connection whose place a new one takes; False if none gives its place."""
@@ -519,7 +523,9 @@ class OscTcpServer(ThreadedServer):
         connection = self._connections.get(peer)
         if connection is None or connection.state.closed_reason is not None:
             raise ConnectionError(f"the connection from {format_address(peer)} is closed; reply dropped")
-        framed = connection.state.frame(data)
+        self._hand_over_framed(connection, connection.state.frame(data))
+
+    def _hand_over_framed(self, connection: _Connection, framed: bytes) -> None:
         with self._handed_lock:
             refused = connection.state.refuse_reply(len(connection.unsent) + connection.handed)
             if refused is not None:

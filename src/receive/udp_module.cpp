@@ -2,6 +2,7 @@
 // codec module (_osc) opens and reads no socket; this one reads from sockets
 // that Python opened and owns.
 #include "udp_reader.h"
+#include "ws_frames.h"
 #include "../send/senders.h"
 
 #include <nanobind/nanobind.h>
@@ -34,6 +35,10 @@ NB_MODULE(_udp, m) {
         .def("close", &quillmere::StreamSender::close, "Forget the socket: later sends fail with EBADF.");
     m.def("size_frame", &quillmere::size_frame, nb::arg("packet"), "The packet after its 32-bit big-endian size.");
     m.def("slip_frame", &quillmere::slip_frame, nb::arg("packet"), "The packet SLIP-encoded, END before and after.");
+    m.def("ws_binary_frames", &quillmere::ws_binary_frames, nb::arg("data"), nb::arg("start"),
+          nb::arg("max_frame"), nb::arg("masked"),
+          "Read whole unfragmented binary WebSocket frames from data[start:] (unmasking a client's) up to "
+          "the first frame that is anything else or not yet complete. Returns (payloads, position).");
     m.def("run_read_datagrams", &quillmere::run_read_datagrams, nb::arg("receiver"), nb::arg("items"),
           nb::arg("start") = 0,
           "Handle read()'s items as receiver.datagrams_read(items, start) does: a decoded message "

@@ -22,6 +22,8 @@ from .udp import AsyncOscUdpClient, AsyncOscUdpServer
 
 __all__ = [
     "AsyncOscTcpClient",
+    "AsyncOscWsClient",
+    "AsyncOscWsServer",
     "AsyncOscTcpServer",
     "AsyncOscUdpClient",
     "AsyncOscUdpServer",
@@ -30,3 +32,12 @@ __all__ = [
     "DEFAULT_MAX_UNSENT",
     "DEFAULT_STOP_GRACE",
 ]
+
+
+def __getattr__(name: str) -> object:
+    # The WebSocket classes need the ws extra: imported when first asked for.
+    if name in ("AsyncOscWsServer", "AsyncOscWsClient"):
+        from ..ws import aio
+
+        return getattr(aio, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -6,7 +6,7 @@ import asyncio
 import threading
 import time
 from collections import deque
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
@@ -38,8 +38,8 @@ class _Connection:
 
     __slots__ = ("state", "reader", "writer", "task", "written", "handed")
 
-    def __init__(self, state: StreamConnection, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self.state = state
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.state: StreamConnection = cast(StreamConnection, None)  # set by the server at once
         self.reader = reader
         self.writer = writer
         self.task: Optional[asyncio.Task[None]] = None
@@ -240,7 +240,18 @@ class AsyncOscTcpServer(_AsyncServer):
                 ),
             )
             return
-        state = StreamConnection(
+        # drain() then waits once more than max_unsent bytes wait, as the
+        # connection pauses, and returns at a quarter of it.
+        writer.transport.set_write_buffer_limits(high=self.max_unsent)
+        connection = _Connection(reader, writer)
+        state = connection.state = self._new_state(peer, connection)
+        self._connections[peer] = connection
+        self._eviction.opened(state)
+        connection.task = asyncio.get_running_loop().create_task(self._serve_connection(connection))
+
+    def _new_state(self, peer: Address, connection: _Connection) -> StreamConnection:
+        """The protocol state of a new connection (a WebSocket server makes its own)."""
+        return StreamConnection(
             self.receiver,
             peer,
             self.framing,
@@ -249,13 +260,6 @@ class AsyncOscTcpServer(_AsyncServer):
             idle_timeout=self.idle_timeout,
             max_unsent=self.max_unsent,
         )
-        # drain() then waits once more than max_unsent bytes wait, as the
-        # connection pauses, and returns at a quarter of it.
-        writer.transport.set_write_buffer_limits(high=self.max_unsent)
-        connection = _Connection(state, reader, writer)
-        self._connections[peer] = connection
-        self._eviction.opened(state)
-        connection.task = asyncio.get_running_loop().create_task(self._serve_connection(connection))
 
     def _make_room(self, newcomer: Address) -> bool:
         """Close the connection whose place a new one takes; False if none gives its place."""
@@ -390,7 +394,11 @@ class AsyncOscTcpServer(_AsyncServer):
         loop = self._loop
         if connection is None or loop is None or connection.state.closed_reason is not None:
             raise ConnectionError(f"the connection from {format_address(address)} is closed; reply dropped")
-        framed = connection.state.frame(data)
+        self._hand_over_framed(connection, connection.state.frame(data), address)
+
+    def _hand_over_framed(self, connection: _Connection, framed: bytes, address: Address) -> None:
+        loop = self._loop
+        assert loop is not None
         with self._handed_lock:
             refused = connection.state.refuse_reply(connection.writer.transport.get_write_buffer_size() + connection.handed)
             if refused is not None:

@@ -1,0 +1,281 @@
+"""A threaded OSC client over WebSocket: one binary message per OSC packet."""
+
+from __future__ import annotations
+
+import base64
+import os
+import socket
+import threading
+import time
+from collections import deque
+from typing import Any, Optional
+from urllib.parse import urlsplit
+
+import h11
+
+from ..framing import DEFAULT_MAX_FRAME
+from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
+from ..receiver import Address
+from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
+from ..serving import ClosesOnExit
+from ..sockets import open_tcp_connection
+from ..stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
+from .connection import accept_token
+from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, FrameReader, close_frame, masked_frame
+
+__all__ = ["OscWsClient", "parse_ws_url"]
+
+_CHUNK = 65536
+
+
+def parse_ws_url(url: str) -> tuple[str, int, str]:
+    """Return host, port and path (with its query) of a ``ws://`` URL.
+
+    Raises:
+        ValueError: For another scheme, or no host.
+    """
+    parts = urlsplit(url)
+    if parts.scheme != "ws":
+        raise ValueError(f"not a ws:// URL: {url!r}")
+    if not parts.hostname:
+        raise ValueError(f"no host in {url!r}")
+    path = parts.path or "/"
+    if parts.query:
+        path += "?" + parts.query
+    return parts.hostname, parts.port or 80, path
+
+
+class OscWsClient(ClosesOnExit):
+    """Sends OSC packets as binary WebSocket messages, and reads the replies.
+
+    Connects and makes the WebSocket handshake on construction; close()
+    (or leaving a ``with`` block) sends a close frame and closes the
+    connection. Replies are read only when receive() or request() asks;
+    pings that come meanwhile are answered then.
+
+    Args:
+        url: ``ws://host:port/path``.
+        timeout: Seconds that bound the connection and handshake, each
+            send, and a receive() given no timeout of its own.
+        max_frame: The largest reply message taken, in bytes.
+        frame_timeout: Seconds a reply begun may take to arrive whole.
+        max_queued: The most packets that request() keeps for receive()
+            while it waits (the oldest dropped first, counted in ``dropped``).
+        max_queued_bytes: The most bytes of them.
+
+    Raises:
+        ValueError: For a URL that is not ``ws://``.
+        OSError: If the connection fails; ConnectionError if the server
+            refuses the upgrade.
+    """
+
+    def __init__(
+        self,
+        url: str,
+        *,
+        timeout: Optional[float] = 10.0,
+        max_frame: int = DEFAULT_MAX_FRAME,
+        frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
+        max_queued: int = DEFAULT_MAX_QUEUED,
+        max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+    ) -> None:
+        host, port, path = parse_ws_url(url)
+        self.url = url
+        self.timeout = timeout
+        self.frame_timeout = frame_timeout
+        self._replies: deque[bytes] = deque()
+        self._set_aside = SetAside(max_queued, max_queued_bytes)
+        self._closed_by_server: Optional[str] = None
+        self._broken: Optional[str] = None
+        self._frame_began: Optional[float] = None
+        # Frames sent from several threads at once go out one after another, never interleaved.
+        self._send_lock = threading.Lock()
+        self._reader = FrameReader(max_frame, masked=False, on_ping=self._ping, on_close=self._server_closed)
+        self._socket = open_tcp_connection(host, port, timeout)
+        try:
+            self._peer: Address = self._socket.getpeername()
+            self._handshake(host if ":" not in host else f"[{host}]", port, path)
+        except BaseException:
+            self._socket.close()
+            raise
+
+    def _handshake(self, host: str, port: int, path: str) -> None:
+        key = base64.b64encode(os.urandom(16))
+        http = h11.Connection(h11.CLIENT)
+        request = h11.Request(
+            method="GET",
+            target=path,
+            headers=[
+                ("Host", f"{host}:{port}"),
+                ("Upgrade", "websocket"),
+                ("Connection", "Upgrade"),
+                ("Sec-WebSocket-Key", key.decode()),
+                ("Sec-WebSocket-Version", "13"),
+            ],
+        )
+        self._socket.settimeout(self.timeout)
+        try:
+            self._socket.sendall(http.send(request))
+            while True:
+                event = http.next_event()
+                if event is h11.NEED_DATA:
+                    data = self._socket.recv(_CHUNK)
+                    if not data:
+                        raise ConnectionError(f"{self.url}: the server closed the connection during the handshake")
+                    http.receive_data(data)
+                    continue
+                if isinstance(event, h11.InformationalResponse) and event.status_code == 101:
+                    accept = b"".join(v for k, v in event.headers if k == b"sec-websocket-accept")
+                    if accept != accept_token(key):
+                        raise ConnectionError(f"{self.url}: bad Sec-WebSocket-Accept from the server")
+                    break
+                if isinstance(event, (h11.Response, h11.InformationalResponse)):
+                    raise ConnectionError(f"{self.url}: the server refused the WebSocket upgrade ({event.status_code})")
+        except h11.RemoteProtocolError as exc:
+            raise ConnectionError(f"{self.url}: bad handshake response: {exc}") from None
+        except socket.timeout:
+            raise TimeoutError(f"{self.url}: no handshake within {self.timeout} s") from None
+        finally:
+            self._socket.settimeout(None)
+        rest = bytes(http.trailing_data[0])
+        if rest:
+            self._replies.extend(self._reader.feed(rest))
+
+    @property
+    def remote_address(self) -> Address:
+        """The address of the server."""
+        return self._peer
+
+    @property
+    def dropped(self) -> int:
+        """Replies dropped from a full queue while request() waited."""
+        return self._set_aside.dropped
+
+    # -- sending ------------------------------------------------------------------
+
+    def _send_frame(self, frame: bytes) -> None:
+        with self._send_lock:
+            if self._broken is not None:
+                raise ConnectionError(self._broken)
+            self._socket.settimeout(self.timeout)
+            try:
+                self._socket.sendall(frame)
+            except socket.timeout:
+                # Part of a frame may have gone: the stream cannot carry another.
+                self._broken = f"{self.url}: a send timed out after {self.timeout} s; the connection is unusable"
+                raise TimeoutError(self._broken) from None
+            finally:
+                self._socket.settimeout(None)
+
+    def send(self, packet: OscPacket) -> None:
+        """Send one OscMessage or OscBundle as one binary message."""
+        self._send_frame(masked_frame(OP_BINARY, check_packet(packet).to_datagram()))
+
+    def send_message(self, address: str | int, *args: Any) -> None:
+        """Send one message, ``address`` with ``args``, as one binary message."""
+        self._send_frame(masked_frame(OP_BINARY, message_datagram(address, args)))
+
+    def send_datagram(self, data: bytes) -> None:
+        """Send bytes as one binary message, as they are."""
+        self._send_frame(masked_frame(OP_BINARY, data))
+
+    # -- receiving ------------------------------------------------------------------
+
+    def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
+        """Return the next reply, decoded, and the server's address; None if none came within ``timeout``.
+
+        Raises:
+            ConnectionError: When the server has closed the connection.
+            quillmere.ws.frames.WsProtocolError: When the server breaks the protocol.
+            quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
+            OscError: When a reply does not decode (the next call reads on).
+        """
+        if self._set_aside:
+            data = self._set_aside.pop()[0]
+        else:
+            if not self._replies:
+                limit = self.timeout if timeout is None else timeout
+                deadline = None if limit is None else time.monotonic() + limit
+                while not self._replies:
+                    self._read(deadline)
+                    if not self._replies and deadline is not None and time.monotonic() >= deadline:
+                        return None
+            data = self._replies.popleft()
+        return decode_datagram(data, allow_missing_type_tags=True), self._peer
+
+    def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
+        """Send ``message`` and return the first reply message at ``reply_address``, as OscTcpClient.request()."""
+        deadline = time.monotonic() + timeout
+        self._set_aside_read()
+        self._read(0.0)
+        self._set_aside_read()
+        self.send(message)
+        replies = self._replies
+        while True:
+            while replies:
+                data = replies.popleft()
+                reply = reply_in(data, reply_address)
+                if reply is not None:
+                    return reply
+                self._set_aside.push(data, self._peer)
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+            self._read(deadline)
+
+    def _set_aside_read(self) -> None:
+        while self._replies:
+            self._set_aside.push(self._replies.popleft(), self._peer)
+
+    def _read(self, deadline: Optional[float]) -> None:
+        if self._closed_by_server is not None:
+            raise ConnectionError(self._closed_by_server)
+        now = time.monotonic()
+        due = None
+        if self._frame_began is not None and self.frame_timeout is not None:
+            due = self._frame_began + self.frame_timeout
+            if now >= due:
+                raise ConnectionTimeout(f"a WebSocket message incomplete after {self.frame_timeout:g} s")
+        until = deadline if due is None or (deadline is not None and deadline < due) else due
+        self._socket.settimeout(None if until is None else max(0.0, until - now))
+        try:
+            data = self._socket.recv(_CHUNK)
+        except (socket.timeout, BlockingIOError):
+            return
+        finally:
+            self._socket.settimeout(None)
+        if not data:
+            self._closed_by_server = "the server closed the connection"
+            raise ConnectionError(self._closed_by_server)
+        self._replies.extend(self._reader.feed(data))
+        if self._reader.pending:
+            if self._frame_began is None:
+                self._frame_began = time.monotonic()
+        else:
+            self._frame_began = None
+        if self._closed_by_server is not None and not self._replies:
+            raise ConnectionError(self._closed_by_server)
+
+    def _ping(self, payload: bytes) -> None:
+        try:
+            self._send_frame(masked_frame(OP_PONG, payload))
+        except OSError:
+            pass
+
+    def _server_closed(self, code: Optional[int], reason: str) -> None:
+        self._closed_by_server = f"the server closed the WebSocket ({code}{': ' + reason if reason else ''})"
+        try:
+            self._send_frame(masked_frame(OP_CLOSE, (code or CLOSE_NORMAL).to_bytes(2, "big")))
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        """Send a close frame (1000) and close the connection."""
+        if self._socket.fileno() < 0:
+            return
+        if self._closed_by_server is None and self._broken is None:
+            try:
+                self._socket.settimeout(0.5)
+                self._socket.sendall(close_frame(CLOSE_NORMAL, masked=True))
+            except OSError:
+                pass
+        self._socket.close()
