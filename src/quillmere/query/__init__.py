@@ -1,14 +1,16 @@
 """OSCQuery: an application's OSC address space, described and served.
 
 ``OscQueryTree`` describes methods where they are mapped on a Dispatcher
-and keeps their values; ``OscQueryHooks`` serves it over HTTP and
+and keeps their values; ``OscQueryServer`` serves it (HTTP and WebSocket on
+one port, OSC on another, mDNS if asked); ``OscQueryHooks`` serves it over HTTP and
 WebSocket through a quillmere.ws server (``OscQueryHttp`` and
 ``ListenState`` are its two halves, usable alone); ``OscQueryClient`` reads
 another application's tree, and ``QueryMirror`` keeps a copy of it up to
 date from what its WebSocket sends. ``quillmere.query.mdns`` announces
-services and finds them by mDNS (with the ``query`` extra's zeroconf); the
-rest needs nothing beyond the standard library. quillmere itself does not
-import this subpackage.
+services and finds them by mDNS. The ``query`` extra installs what serving
+and mDNS need (h11, zeroconf); the tree, its JSON, HTTP and LISTEN logic and
+the client need nothing beyond the standard library. quillmere itself does
+not import this subpackage.
 """
 
 from .client import HostInfo, OscQueryClient, QueryMirror, QueryNode
@@ -16,6 +18,7 @@ from .errors import OscQueryError
 from .hooks import OscQueryHooks
 from .http import OscQueryHttp
 from .listen import ListenState
+from .server import OscQueryServer
 from .tree import OscNode, OscQueryTree, Range
 
 __all__ = [
@@ -26,6 +29,7 @@ __all__ = [
     "OscQueryError",
     "OscQueryHooks",
     "OscQueryHttp",
+    "OscQueryServer",
     "OscQueryTree",
     "QueryMirror",
     "QueryNode",

@@ -1,6 +1,6 @@
 """OSC over WebSocket: one binary message per OSC packet (osc.js's convention).
 
-Needs the ``ws`` extra (wsproto, and h11 with it): ``pip install quillmere[ws]``.
+Needs the ``ws`` extra (h11): ``pip install quillmere[ws]``.
 The threaded server and client are here; the asyncio ones are
 quillmere.aio.AsyncOscWsServer and AsyncOscWsClient.
 """

@@ -1,0 +1,190 @@
+"""OscQueryServer end to end: the tree over real HTTP and WebSocket, values
+set by OSC over UDP, TCP and the WebSocket itself, LISTEN from an independent
+WebSocket client (the websockets package) whose frames python-osc reads,
+python-oscquery's client against the running server, and, across network
+namespaces made for the test, an application found by mDNS and driven by OSC."""
+
+from __future__ import annotations
+
+import json
+import socket
+import time
+from typing import Any, Callable
+
+import pytest
+from pythonosc.osc_message import OscMessage as PythonOscMessage
+
+import netns
+from quillmere import OscMessage
+from quillmere.query import OscQueryClient, OscQueryError, OscQueryServer, OscQueryTree
+from quillmere.tcp import OscTcpClient
+from quillmere.udp import OscClient
+from quillmere.ws import OscWsClient
+
+WAIT = 5.0
+EMOTE = "/avatar/parameters/VRCEmote"
+
+
+def avatar_tree() -> tuple[OscQueryTree, list[Any]]:
+    tree = OscQueryTree(name="Avatar App")
+    seen: list[Any] = []
+    tree.map(EMOTE, lambda _address, value: seen.append(value), types="i", value=0, range=(0, 16),
+             description="emote")
+    tree.map("/avatar/parameters/Speed", types="f", value=0.5, access="r")
+    return tree, seen
+
+
+def eventually(predicate: Callable[[], bool]) -> bool:
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def send_by(transport: str, server: OscQueryServer, message: OscMessage) -> None:
+    host, port = server.osc_address[:2]
+    if transport == "UDP":
+        with OscClient(host, port) as client:
+            client.send(message)
+    elif transport == "TCP":
+        with OscTcpClient(host, port, timeout=WAIT) as client:
+            client.send(message)
+    else:  # OSC as binary messages on the OSCQuery port's WebSocket
+        with OscWsClient(f"ws://{host}:{server.http_address[1]}/", timeout=WAIT) as client:
+            client.send(message)
+
+
+@pytest.mark.parametrize("transport", ["UDP", "TCP", "WebSocket"])
+def test_a_value_set_by_osc_is_served_and_host_info_names_both_ports(transport: str) -> None:
+    tree, seen = avatar_tree()
+    with OscQueryServer(tree, osc_transport="TCP" if transport == "TCP" else "UDP") as server:
+        client = OscQueryClient("127.0.0.1", server.http_address[1])
+        info = client.host_info()
+        assert (info.name, info.osc_ip, info.osc_port) == ("Avatar App", "127.0.0.1", server.osc_address[1])
+        assert (info.ws_ip, info.ws_port) == ("127.0.0.1", server.http_address[1])
+        assert info.osc_transport == ("TCP" if transport == "TCP" else "UDP")
+        assert info.supports("LISTEN")
+        send_by(transport, server, OscMessage(EMOTE, 7))
+        assert eventually(lambda: client.value(EMOTE) == (7,))
+        assert seen == [7]
+        assert client.tree().find("/avatar/parameters/Speed").value == (0.5,)
+        assert server.url == f"http://127.0.0.1:{server.http_address[1]}/"
+
+
+def test_listen_from_an_independent_websocket_client_streams_frames_python_osc_reads() -> None:
+    from websockets.sync.client import connect
+
+    tree, _seen = avatar_tree()
+    with OscQueryServer(tree) as server:
+        with connect(f"ws://127.0.0.1:{server.http_address[1]}/", open_timeout=WAIT) as ws:
+            ws.send(json.dumps({"COMMAND": "LISTEN", "DATA": EMOTE}))
+            # The LISTEN is taken once a change made after it streams; the
+            # application's own change and one by OSC both do.
+            for attempt in range(50):
+                tree.set_value(EMOTE, attempt)
+                try:
+                    frame = ws.recv(timeout=0.1)
+                except TimeoutError:
+                    continue
+                break
+            else:
+                raise AssertionError("no value streamed after LISTEN")
+            assert isinstance(frame, bytes)
+            assert PythonOscMessage(frame).address == EMOTE
+            with OscClient(*server.osc_address[:2]) as osc:
+                osc.send(OscMessage(EMOTE, 12))
+            values = []
+            while 12 not in values:
+                message = PythonOscMessage(ws.recv(timeout=WAIT))
+                values.extend(message.params)
+            tree.map("/avatar/parameters/New", types="f", value=1.0)
+            changes = []
+            while "PATH_ADDED" not in changes:
+                text = ws.recv(timeout=WAIT)
+                if isinstance(text, str):
+                    changes.append(json.loads(text)["COMMAND"])
+            ws.send(json.dumps({"COMMAND": "IGNORE", "DATA": EMOTE}))
+            ws.send(json.dumps({"COMMAND": "NO_SUCH_COMMAND"}))  # ignored, the connection goes on
+            ws.ping().wait(WAIT)
+
+
+def test_python_oscquery_reads_the_running_server(monkeypatch: pytest.MonkeyPatch) -> None:
+    pytest.importorskip("pythonoscquery")
+    from pythonoscquery.osc_query_client import OSCQueryClient
+    from zeroconf import ServiceInfo
+
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    tree, _seen = avatar_tree()
+    with OscQueryServer(tree) as server:
+        info = ServiceInfo("_oscjson._tcp.local.", "Avatar App._oscjson._tcp.local.",
+                           addresses=[socket.inet_aton("127.0.0.1")], port=server.http_address[1])
+        client = OSCQueryClient(info)
+        emote = client.query_node(EMOTE)
+        assert (emote.value, emote.description) == ([0], "emote")
+        host = client.get_host_info()
+        assert (host.name, host.osc_port, host.osc_transport) == ("Avatar App", server.osc_address[1], "UDP")
+
+
+def test_closing_twice_and_ports_released() -> None:
+    tree, _seen = avatar_tree()
+    server = OscQueryServer(tree).start()
+    http_port = server.http_address[1]
+    server.close()
+    server.close()
+    with pytest.raises(OscQueryError, match="refused"):
+        OscQueryClient("127.0.0.1", http_port, timeout=1.0).host_info()
+    with pytest.raises(ValueError):
+        OscQueryServer(tree, osc_transport="SCTP")
+
+
+# An application in one namespace, as the docs show it: it describes its
+# avatar parameters, serves them on every interface and announces itself.
+APPLICATION = """
+import json, sys
+from quillmere.query import OscQueryServer, OscQueryTree
+tree = OscQueryTree(name="Avatar App")
+tree.map("/avatar/parameters/VRCEmote", lambda address, value: print(json.dumps({"emote": value}), flush=True),
+         types="i", value=0, range=(0, 16))
+with OscQueryServer(tree, "0.0.0.0", advertise=True) as server:
+    print(json.dumps({"instance": server.advertisement.instance}), flush=True)
+    sys.stdin.read()
+"""
+
+# A peer in another namespace finds it with python-oscquery's browser, reads
+# its tree and HOST_INFO with python-oscquery's client, and sends OSC where
+# HOST_INFO says.
+PEER = """
+import json, socket, time
+from pythonoscquery.osc_query_browser import OSCQueryBrowser
+from pythonoscquery.osc_query_client import OSCQueryClient
+from pythonosc.udp_client import SimpleUDPClient
+browser = OSCQueryBrowser()
+deadline = time.monotonic() + 20
+found = []
+while time.monotonic() < deadline and not found:
+    time.sleep(0.1)
+    found = [s for s in browser.get_discovered_oscquery() if s]
+client = OSCQueryClient(found[0])
+node = client.query_node("/avatar/parameters/VRCEmote")
+host = client.get_host_info()
+SimpleUDPClient(host.osc_ip, host.osc_port).send_message("/avatar/parameters/VRCEmote", 5)
+print(json.dumps({"name": found[0].name, "value": node.value, "osc": [host.osc_ip, host.osc_port]}), flush=True)
+browser.zc.close()
+"""
+
+
+@pytest.mark.skipif(netns.unavailable() is not None, reason=str(netns.unavailable()))
+def test_an_application_found_by_mdns_is_read_and_driven_from_another_host() -> None:
+    pytest.importorskip("pythonoscquery")
+    with netns.Lan(2) as lan:
+        app = lan.run(0, APPLICATION)
+        assert app.expect(15) == {"instance": "Avatar App"}
+        peer = lan.run(1, PEER)
+        found = peer.expect(30)
+        assert found["name"] == "Avatar App._oscjson._tcp.local."
+        assert found["value"] == [0]
+        assert found["osc"][0] == lan.addresses[0]  # the interface's own address, not 0.0.0.0 or loopback
+        assert app.expect(15) == {"emote": 5}
