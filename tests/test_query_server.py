@@ -7,6 +7,8 @@ namespaces made for the test, an application found by mDNS and driven by OSC."""
 from __future__ import annotations
 
 import json
+import pathlib
+import re
 import socket
 import time
 from typing import Any, Callable
@@ -140,18 +142,14 @@ def test_closing_twice_and_ports_released() -> None:
         OscQueryServer(tree, osc_transport="SCTP")
 
 
-# An application in one namespace, as the docs show it: it describes its
-# avatar parameters, serves them on every interface and announces itself.
-APPLICATION = """
-import json, sys
-from quillmere.query import OscQueryServer, OscQueryTree
-tree = OscQueryTree(name="Avatar App")
-tree.map("/avatar/parameters/VRCEmote", lambda address, value: print(json.dumps({"emote": value}), flush=True),
-         types="i", value=0, range=(0, 16))
-with OscQueryServer(tree, "0.0.0.0", advertise=True) as server:
-    print(json.dumps({"instance": server.advertisement.instance}), flush=True)
-    sys.stdin.read()
-"""
+def readme_application() -> str:
+    """The README's application that is found by mDNS, made to stay up
+    until its stdin closes rather than for an hour."""
+    readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    (code,) = [block for block in re.findall(r"```py\n(.*?)```", readme, re.S) if "advertise=True" in block]
+    assert "time.sleep(3600)" in code
+    return code.replace("time.sleep(3600)", "import sys; sys.stdout.flush(); sys.stdin.read()")
+
 
 # A peer in another namespace finds it with python-oscquery's browser, reads
 # its tree and HOST_INFO with python-oscquery's client, and sends OSC where
@@ -180,11 +178,12 @@ browser.zc.close()
 def test_an_application_found_by_mdns_is_read_and_driven_from_another_host() -> None:
     pytest.importorskip("pythonoscquery")
     with netns.Lan(2) as lan:
-        app = lan.run(0, APPLICATION)
-        assert app.expect(15) == {"instance": "Avatar App"}
+        app = lan.run(0, readme_application())
+        started = app.expect(15)["text"]
+        assert started.startswith("OSC on port ") and " and OSCQuery on http://0.0.0.0:" in started
         peer = lan.run(1, PEER)
         found = peer.expect(30)
-        assert found["name"] == "Avatar App._oscjson._tcp.local."
+        assert found["name"] == "Avatar tools._oscjson._tcp.local."
         assert found["value"] == [0]
         assert found["osc"][0] == lan.addresses[0]  # the interface's own address, not 0.0.0.0 or loopback
-        assert app.expect(15) == {"emote": 5}
+        assert app.expect(15) == {"text": "emote 5\n"}

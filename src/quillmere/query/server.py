@@ -15,6 +15,7 @@ from typing import Any, Optional
 
 from ..receiver import ErrorHandler, ExceptionHandler
 from .hooks import OscQueryHooks
+from .listen import DEFAULT_MAX_LISTENS
 from .tree import OscQueryTree
 
 __all__ = ["OscQueryServer"]
@@ -74,7 +75,7 @@ class OscQueryServer:
         error_handler: Optional[ErrorHandler] = None,
         exception_handler: Optional[ExceptionHandler] = None,
         max_connections: int = 64,
-        max_listens: Optional[int] = None,
+        max_listens: int = DEFAULT_MAX_LISTENS,
     ) -> None:
         if osc_transport not in ("UDP", "TCP"):
             raise ValueError(f"osc_transport is 'UDP' or 'TCP', not {osc_transport!r}")
@@ -87,14 +88,13 @@ class OscQueryServer:
         self._closed = False
         self.osc_server: Any = self._osc_server(host, osc_port, error_handler, exception_handler, max_connections)
         try:
-            listens = {} if max_listens is None else {"max_listens": max_listens}
             bound_osc_port = self.osc_server.server_address[1]
             # On every interface, HOST_INFO names no address: a client then
             # sends to the one it reached the HTTP server on (the proposal's
             # default), where 0.0.0.0 would send it nowhere.
             shown = None if _is_wildcard(host) else self.osc_server.server_address[0]
             self.hooks = OscQueryHooks(tree, osc_ip=shown, osc_port=bound_osc_port, osc_transport=osc_transport,
-                                       **listens)
+                                       max_listens=max_listens)
             self.http_server = OscWsServer(
                 host, http_port, tree.dispatcher, error_handler, hooks=self.hooks,
                 exception_handler=exception_handler, max_connections=max_connections,
