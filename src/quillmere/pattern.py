@@ -1690,18 +1690,6 @@ class _PatternNode:
                 self.wild = None
 
 
-def _reached(nodes: list[_PatternNode], name: str) -> list[_PatternNode]:
-    """The nodes the name leads to from ``nodes``."""
-    reached: list[_PatternNode] = []
-    for node in nodes:
-        child = node.named.get(name)
-        if child is not None:
-            reached.append(child)
-        if node.wild is not None:
-            node.wild.reach(name, reached)
-    return reached
-
-
 class PatternIndex:
     """Registered patterns, as trees of their parts, to find those that
     match a literal address without trying each.
@@ -1856,7 +1844,7 @@ class PatternIndex:
             for node in nodes:
                 if node.patterns:
                     found += [pattern for pattern in node.patterns if pattern.match(address)]
-            nodes = _reached(nodes, names[index])
+            nodes = PatternIndex._step(nodes, names[index], index, [])  # a tail index has no '//' below it
             if not nodes:
                 return
         for node in nodes:
