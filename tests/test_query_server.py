@@ -17,7 +17,7 @@ import pytest
 from pythonosc.osc_message import OscMessage as PythonOscMessage
 
 import netns
-from quillmere import OscMessage
+from quillmere import OscError, OscMessage
 from quillmere.query import OscQueryClient, OscQueryError, OscQueryServer, OscQueryTree
 from quillmere.tcp import OscTcpClient
 from quillmere.udp import OscClient
@@ -187,3 +187,57 @@ def test_an_application_found_by_mdns_is_read_and_driven_from_another_host() -> 
         assert found["value"] == [0]
         assert found["osc"][0] == lan.addresses[0]  # the interface's own address, not 0.0.0.0 or loopback
         assert app.expect(15) == {"text": "emote 5\n"}
+
+
+def test_a_listener_follows_values_and_changes_of_another_applications_tree() -> None:
+    from quillmere.query import QueryListener
+
+    tree, _seen = avatar_tree()
+    values: list[tuple[str, Any]] = []
+    changes: list[tuple[str, Any]] = []
+    with OscQueryServer(tree) as server:
+        with QueryListener(*server.http_address[:2], on_value=lambda p, v: values.append((p, v)),
+                           on_change=lambda c, d: changes.append((c, d))) as listener:
+            assert listener.root.find(EMOTE).value == (0,)
+            listener.listen(EMOTE)
+            # The LISTEN is taken before the next change the server makes after reading it.
+            for attempt in range(1, 100):
+                tree.set_value(EMOTE, attempt)
+                if eventually_within(0.05, lambda: bool(values)):
+                    break
+            send_by("UDP", server, OscMessage(EMOTE, 42))
+            assert eventually(lambda: (EMOTE, (42,)) in values)
+            assert listener.root.find(EMOTE).value == (42,)
+            tree.map("/avatar/parameters/New", types="f", value=1.0)
+            assert eventually(lambda: ("PATH_ADDED", "/avatar/parameters/New") in changes)
+            assert listener.root.find("/avatar/parameters/New").value == (1.0,)
+            tree.rename(EMOTE, "/avatar/parameters/Emote")
+            assert eventually(lambda: any(command == "PATH_RENAMED" for command, _data in changes))
+            tree.set_value("/avatar/parameters/Emote", 3)  # the stream follows the rename
+            assert eventually(lambda: ("/avatar/parameters/Emote", (3,)) in values)
+            assert listener.root.find(EMOTE) is None
+        assert listener.error is None
+        listener.close()  # a second close does nothing
+
+
+def test_a_listener_whose_server_goes_says_why() -> None:
+    from quillmere.query import QueryListener
+
+    tree, _seen = avatar_tree()
+    server = OscQueryServer(tree).start()
+    listener = QueryListener(*server.http_address[:2])
+    try:
+        server.close()
+        assert eventually(lambda: listener.error is not None)
+        assert isinstance(listener.error, (OSError, OscError))
+    finally:
+        listener.close()
+
+
+def eventually_within(seconds: float, predicate: Callable[[], bool]) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()

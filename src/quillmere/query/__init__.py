@@ -5,8 +5,9 @@ and keeps their values; ``OscQueryServer`` serves it (HTTP and WebSocket on
 one port, OSC on another, mDNS if asked); ``OscQueryHooks`` serves it over HTTP and
 WebSocket through a quillmere.ws server (``OscQueryHttp`` and
 ``ListenState`` are its two halves, usable alone); ``OscQueryClient`` reads
-another application's tree, and ``QueryMirror`` keeps a copy of it up to
-date from what its WebSocket sends. ``quillmere.query.mdns`` announces
+another application's tree, ``QueryMirror`` keeps a copy of it up to
+date from what its WebSocket sends, and ``QueryListener`` does so on a
+thread, over the WebSocket. ``quillmere.query.mdns`` announces
 services and finds them by mDNS. The ``query`` extra installs what serving
 and mDNS need (h11, zeroconf); the tree, its JSON, HTTP and LISTEN logic and
 the client need nothing beyond the standard library. quillmere itself does
@@ -18,6 +19,7 @@ from .errors import OscQueryError
 from .hooks import OscQueryHooks
 from .http import OscQueryHttp
 from .listen import ListenState
+from .listener import QueryListener
 from .server import OscQueryServer
 from .tree import OscNode, OscQueryTree, Range
 
@@ -31,6 +33,7 @@ __all__ = [
     "OscQueryHttp",
     "OscQueryServer",
     "OscQueryTree",
+    "QueryListener",
     "QueryMirror",
     "QueryNode",
     "Range",

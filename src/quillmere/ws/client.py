@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 from collections import deque
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 from urllib.parse import urlsplit
 
 import h11
@@ -21,7 +21,7 @@ from ..serving import ClosesOnExit
 from ..sockets import open_tcp_connection
 from ..stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
 from .connection import accept_token
-from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, FrameReader, close_frame, masked_frame
+from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, OP_TEXT, FrameReader, close_frame, masked_frame
 
 __all__ = ["OscWsClient", "parse_ws_url"]
 
@@ -45,6 +45,10 @@ def parse_ws_url(url: str) -> tuple[str, int, str]:
     return parts.hostname, parts.port or 80, path
 
 
+def _drop_text(text: str) -> None:
+    pass
+
+
 class OscWsClient(ClosesOnExit):
     """Sends OSC packets as binary WebSocket messages, and reads the replies.
 
@@ -62,6 +66,8 @@ class OscWsClient(ClosesOnExit):
         max_queued: The most packets that request() keeps for receive()
             while it waits (the oldest dropped first, counted in ``dropped``).
         max_queued_bytes: The most bytes of them.
+        on_text: Called with each text message from the server, as the
+            reads of receive() and request() meet it (None: dropped).
 
     Raises:
         ValueError: For a URL that is not ``ws://``.
@@ -78,6 +84,7 @@ class OscWsClient(ClosesOnExit):
         frame_timeout: Optional[float] = DEFAULT_FRAME_TIMEOUT,
         max_queued: int = DEFAULT_MAX_QUEUED,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        on_text: Optional[Callable[[str], None]] = None,
     ) -> None:
         host, port, path = parse_ws_url(url)
         self.url = url
@@ -90,7 +97,9 @@ class OscWsClient(ClosesOnExit):
         self._frame_began: Optional[float] = None
         # Frames sent from several threads at once go out one after another, never interleaved.
         self._send_lock = threading.Lock()
-        self._reader = FrameReader(max_frame, masked=False, on_ping=self._ping, on_close=self._server_closed)
+        self._reader = FrameReader(
+            max_frame, masked=False, on_text=on_text or _drop_text, on_ping=self._ping, on_close=self._server_closed
+        )
         self._socket = open_tcp_connection(host, port, timeout)
         try:
             self._peer: Address = self._socket.getpeername()
@@ -179,6 +188,10 @@ class OscWsClient(ClosesOnExit):
         """Send bytes as one binary message, as they are."""
         self._send_frame(masked_frame(OP_BINARY, data))
 
+    def send_text(self, text: str) -> None:
+        """Send a text message (an OSCQuery command, say)."""
+        self._send_frame(masked_frame(OP_TEXT, text.encode("utf-8")))
+
     # -- receiving ------------------------------------------------------------------
 
     def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
@@ -190,18 +203,30 @@ class OscWsClient(ClosesOnExit):
             quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
             OscError: When a reply does not decode (the next call reads on).
         """
-        if self._set_aside:
-            data = self._set_aside.pop()[0]
-        else:
-            if not self._replies:
-                limit = self.timeout if timeout is None else timeout
-                deadline = None if limit is None else time.monotonic() + limit
-                while not self._replies:
-                    self._read(deadline)
-                    if not self._replies and deadline is not None and time.monotonic() >= deadline:
-                        return None
-            data = self._replies.popleft()
+        data = self.receive_datagram(timeout)
+        if data is None:
+            return None
         return decode_datagram(data, allow_missing_type_tags=True), self._peer
+
+    def receive_datagram(self, timeout: Optional[float] = None) -> Optional[bytes]:
+        """Return the next binary message as it came; None if none came within
+        ``timeout``. Text messages that come meanwhile go to ``on_text``.
+
+        Raises:
+            ConnectionError: When the server has closed the connection.
+            quillmere.ws.frames.WsProtocolError: When the server breaks the protocol.
+            quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
+        """
+        if self._set_aside:
+            return self._set_aside.pop()[0]
+        if not self._replies:
+            limit = self.timeout if timeout is None else timeout
+            deadline = None if limit is None else time.monotonic() + limit
+            while not self._replies:
+                self._read(deadline)
+                if not self._replies and deadline is not None and time.monotonic() >= deadline:
+                    return None
+        return self._replies.popleft()
 
     def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as OscTcpClient.request()."""
