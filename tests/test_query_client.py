@@ -168,7 +168,8 @@ def _not_json(conn):
 
 
 def _deep(conn):
-    body = b'{"CONTENTS":' * 5000 + b"{}" + b"}" * 5000
+    # Deeper than the JSON parser reads on any supported CPython (3.13 reads 5,000 levels).
+    body = b'{"CONTENTS":' * 20000 + b"{}" + b"}" * 20000
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 
 
@@ -179,7 +180,7 @@ def _not_http(conn):
 @pytest.mark.parametrize(
     ("answer", "says"),
     [(_endless, "max_response"), (_huge_length, "max_response"), (_drip, "within"), (_drip_head, "within"), (_not_json, "not JSON"),
-     (_deep, "not JSON"), (_not_http, "BadStatusLine")],
+     (_deep, "nests too deeply"), (_not_http, "BadStatusLine")],
 )
 def test_answers_too_big_too_slow_or_not_json_are_clear_errors(answer, says):
     port, thread = _raw_server(answer)

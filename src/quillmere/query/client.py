@@ -368,8 +368,10 @@ class OscQueryClient:
             return status, None
         try:
             return status, json.loads(body)
-        except (ValueError, RecursionError):
+        except ValueError:
             raise OscQueryError(f"{self.host}:{self.port}{target[:128]}: the answer is not JSON") from None
+        except RecursionError:  # the parser's own bound, which the interpreter sets
+            raise OscQueryError(f"{self.host}:{self.port}{target[:128]}: the answer nests too deeply to read") from None
 
     def tree(self, path: str = "/") -> QueryNode:
         """The node at ``path`` and everything below it.
