@@ -558,7 +558,8 @@ def test_pipelined_http_requests_wait_while_answers_are_unread() -> None:
             assert len(connection.unsent) <= server.max_unsent + 100_100
             assert len(hooks.events) < count  # reading stopped with the answers unread
             data = bytearray()
-            while data.count(b"HTTP/1.1 200") < count:
+            # Every answer whole, the last body too: closing on unread bytes would reset the connection.
+            while data.count(b"HTTP/1.1 200") < count or len(data) - data.rfind(b"\r\n\r\n") - 4 < 100_000:
                 chunk = sock.recv(1 << 20)
                 assert chunk, "closed before every answer came"
                 data += chunk
