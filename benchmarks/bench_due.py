@@ -392,9 +392,14 @@ def late_summary(values: list[float], sent: int) -> dict[str, Any]:
     if not values:
         return {"handled": 0, "sent": sent}
     ordered = sorted(values)
-    p99 = ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
+
+    def percentile(share: float) -> float:
+        return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))] * 1e6
+
     return {"handled": len(values), "sent": sent, "median_us": statistics.median(ordered) * 1e6,
-            "p99_us": p99 * 1e6, "max_us": ordered[-1] * 1e6, "min_us": ordered[0] * 1e6,
+            "p90_us": percentile(0.90), "p95_us": percentile(0.95), "p99_us": percentile(0.99),
+            "max_us": ordered[-1] * 1e6, "min_us": ordered[0] * 1e6,
+            "within_250_us": sum(1 for value in values if 0 <= value <= 250e-6),
             "early": sum(1 for value in values if value < 0)}
 
 
@@ -431,19 +436,21 @@ def lateness(count: int, seed: int) -> dict[str, Any]:
 def report_lateness(results: dict[str, Any]) -> None:
     print(f"\nLateness of held bundles: {results['count']} bundles per receiver, each timed "
           f"{LATE_LOW * 1e3:.0f} to {LATE_HIGH * 1e3:.0f} ms ahead, one at a time (seed {results['seed']})")
-    header = (f"  {'receiver':<34} {'median us':>10} {'p99 us':>9} {'max us':>9} {'min us':>9} {'early':>6} "
-              f"{'handled':>8}")
+    header = (f"  {'receiver':<34} {'median us':>10} {'p90 us':>9} {'p95 us':>9} {'p99 us':>9} {'max us':>9} "
+              f"{'min us':>9} {'<=250us':>8} {'early':>6} {'handled':>8}")
     print(header)
     for name, row in results["rows"].items():
         if not row["handled"]:
             print(f"  {name:<34} {'-':>10}   none handled of {row['sent']}")
             continue
-        print(f"  {name:<34} {row['median_us']:>10,.1f} {row['p99_us']:>9,.1f} {row['max_us']:>9,.1f} "
-              f"{row['min_us']:>9,.1f} {row['early']:>6} {row['handled']:>8}")
+        print(f"  {name:<34} {row['median_us']:>10,.1f} {row['p90_us']:>9,.1f} {row['p95_us']:>9,.1f} "
+              f"{row['p99_us']:>9,.1f} {row['max_us']:>9,.1f} {row['min_us']:>9,.1f} {row['within_250_us']:>8} "
+              f"{row['early']:>6} {row['handled']:>8}")
     for name, note in results["notes"].items():
         print(f"  {name:<34} {note}")
     print("  lateness: time.time() in the handler minus the bundle's time (liblo: clock_gettime, in C);")
-    print("  min: the least lateness (below 0: that early); early: handled before the bundle's time")
+    print("  min: the least lateness (below 0: that early); <=250us: handled 0 to 250 us after its time;")
+    print("  early: handled before the bundle's time")
 
 
 def echo_behind_due(messages: int, rounds: int) -> dict[str, list[dict[str, float]]]:
