@@ -6,8 +6,8 @@
 time, each timed a seeded 5 to 30 ms ahead and holding one message ``/t b``
 whose argument is the bundle's time tag (8 bytes); the next is sent once the handler has run (or 20 ms after
 the due time, for a receiver in another process). The handler writes down
-``time.time()`` less the time tag's value in seconds: the lateness. Per receiver: the median, p99 and
-largest lateness and how many fired early (before their time). The bundles
+``time.time()`` less the time tag's value in seconds: the lateness. Per receiver: the median, p90, p95,
+p99 and largest lateness, how many fired within 250 µs of their time, and how many fired early (before their time). The bundles
 go out in rounds of 25 per receiver, interleaved, and the rows pool every
 round. Receivers, each idle but for these bundles: ``OscServer`` and
 ``AsyncOscUdpServer`` with a ``Dispatcher`` (a thread of this process);
