@@ -81,6 +81,13 @@ class PageHooks:
         pass
 
 
+def browser_environment() -> dict[str, str]:
+    """This process's environment without what a sanitizer run preloads: a
+    browser started with the sanitizer's runtime preloaded does not start."""
+    dropped = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"}
+    return {name: value for name, value in os.environ.items() if name not in dropped}
+
+
 @pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium is not installed")
 def test_chromium_page_sends_osc_and_reads_the_reply() -> None:
     got: list[tuple[str, tuple]] = []
@@ -106,6 +113,7 @@ def test_chromium_page_sends_osc_and_reads_the_reply() -> None:
              f"http://127.0.0.1:{server.server_address[1]}/"],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=browser_environment(),
         )
         try:
             assert done.wait(BROWSER_WAIT), f"the page did not report back; got {got}, requests {hooks.requests}"
