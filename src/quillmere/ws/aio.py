@@ -8,14 +8,10 @@ server's; the hooks and WsPeer are the same, called on the loop.
 from __future__ import annotations
 
 import asyncio
-import base64
-import os
 import threading
 import time
 from collections import deque
 from typing import Any, Optional
-
-import h11
 
 from ..aio.serving import DEFAULT_MAX_PENDING_HANDLERS, DEFAULT_MAX_UNSENT, _flush_reports, _Started
 from ..aio.tcp import AsyncOscTcpServer, _close_writer, _Connection
@@ -26,7 +22,7 @@ from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, re
 from ..stream import DEFAULT_EVICT_AFTER, DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
 from ..timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 from .client import parse_ws_url
-from .connection import DEFAULT_MAX_HEAD, WsConnection, accept_token
+from .connection import DEFAULT_MAX_HEAD, ClientHandshake, WsConnection
 from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, FrameReader, masked_frame
 from .server import WsPeer
 
@@ -248,35 +244,16 @@ class AsyncOscWsClient(_Started):
     async def _connect(self) -> None:
         reader, writer = await asyncio.open_connection(self.host, self.port)
         try:
-            key = base64.b64encode(os.urandom(16))
-            http = h11.Connection(h11.CLIENT)
             host = self.host if ":" not in self.host else f"[{self.host}]"
-            writer.write(http.send(h11.Request(method="GET", target=self.path, headers=[
-                ("Host", f"{host}:{self.port}"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
-                ("Sec-WebSocket-Key", key.decode()), ("Sec-WebSocket-Version", "13")])))
-            while True:
-                event = http.next_event()
-                if event is h11.NEED_DATA:
-                    data = await reader.read(_CHUNK)
-                    if not data:
-                        raise ConnectionError(f"{self.url}: the server closed the connection during the handshake")
-                    http.receive_data(data)
-                    continue
-                if isinstance(event, h11.InformationalResponse) and event.status_code == 101:
-                    accept = b"".join(v for k, v in event.headers if k == b"sec-websocket-accept")
-                    if accept != accept_token(key):
-                        raise ConnectionError(f"{self.url}: bad Sec-WebSocket-Accept from the server")
-                    break
-                if isinstance(event, (h11.Response, h11.InformationalResponse)):
-                    raise ConnectionError(f"{self.url}: the server refused the WebSocket upgrade ({event.status_code})")
-        except h11.RemoteProtocolError as exc:
-            writer.transport.abort()
-            raise ConnectionError(f"{self.url}: bad handshake response: {exc}") from None
+            handshake = ClientHandshake(self.url, host, self.port, self.path)
+            writer.write(handshake.request)
+            rest = None
+            while rest is None:
+                rest = handshake.feed(await reader.read(_CHUNK))
         except BaseException:
             writer.transport.abort()
             raise
         self._reader, self._writer, self._peer = reader, writer, writer.get_extra_info("peername")
-        rest = bytes(http.trailing_data[0])
         if rest:
             self._received.extend(self._reader_ws.feed(rest))
 

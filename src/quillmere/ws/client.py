@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import base64
-import os
 import socket
 import threading
 import time
@@ -11,7 +9,6 @@ from collections import deque
 from typing import Any, Callable, Optional
 from urllib.parse import urlsplit
 
-import h11
 
 from ..framing import DEFAULT_MAX_FRAME
 from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
@@ -20,7 +17,7 @@ from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, re
 from ..serving import ClosesOnExit
 from ..sockets import open_tcp_connection
 from ..stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
-from .connection import accept_token
+from .connection import ClientHandshake
 from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, OP_TEXT, FrameReader, close_frame, masked_frame
 
 __all__ = ["OscWsClient", "parse_ws_url"]
@@ -109,44 +106,17 @@ class OscWsClient(ClosesOnExit):
             raise
 
     def _handshake(self, host: str, port: int, path: str) -> None:
-        key = base64.b64encode(os.urandom(16))
-        http = h11.Connection(h11.CLIENT)
-        request = h11.Request(
-            method="GET",
-            target=path,
-            headers=[
-                ("Host", f"{host}:{port}"),
-                ("Upgrade", "websocket"),
-                ("Connection", "Upgrade"),
-                ("Sec-WebSocket-Key", key.decode()),
-                ("Sec-WebSocket-Version", "13"),
-            ],
-        )
+        handshake = ClientHandshake(self.url, host, port, path)
         self._socket.settimeout(self.timeout)
         try:
-            self._socket.sendall(http.send(request))
-            while True:
-                event = http.next_event()
-                if event is h11.NEED_DATA:
-                    data = self._socket.recv(_CHUNK)
-                    if not data:
-                        raise ConnectionError(f"{self.url}: the server closed the connection during the handshake")
-                    http.receive_data(data)
-                    continue
-                if isinstance(event, h11.InformationalResponse) and event.status_code == 101:
-                    accept = b"".join(v for k, v in event.headers if k == b"sec-websocket-accept")
-                    if accept != accept_token(key):
-                        raise ConnectionError(f"{self.url}: bad Sec-WebSocket-Accept from the server")
-                    break
-                if isinstance(event, (h11.Response, h11.InformationalResponse)):
-                    raise ConnectionError(f"{self.url}: the server refused the WebSocket upgrade ({event.status_code})")
-        except h11.RemoteProtocolError as exc:
-            raise ConnectionError(f"{self.url}: bad handshake response: {exc}") from None
+            self._socket.sendall(handshake.request)
+            rest = None
+            while rest is None:
+                rest = handshake.feed(self._socket.recv(_CHUNK))
         except socket.timeout:
             raise TimeoutError(f"{self.url}: no handshake within {self.timeout} s") from None
         finally:
             self._socket.settimeout(None)
-        rest = bytes(http.trailing_data[0])
         if rest:
             self._replies.extend(self._reader.feed(rest))
 

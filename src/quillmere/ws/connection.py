@@ -21,7 +21,9 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import os
 import time
+from collections.abc import Iterable
 from typing import Any, Callable, Optional
 
 import h11
@@ -66,7 +68,56 @@ def accept_token(key: bytes) -> bytes:
     return base64.b64encode(hashlib.sha1(key.strip() + _GUID).digest())
 
 
-def _header(headers: list[tuple[bytes, bytes]], name: bytes) -> bytes:
+class ClientHandshake:
+    """A client's side of the WebSocket upgrade, without I/O: send
+    ``request``, then feed() the server's bytes until it gives back what
+    came after the 101 answer (the first frames, often none).
+
+    Args:
+        url: The URL, for the error texts.
+        host: The Host header's host (an IPv6 address in brackets).
+        port: The server's port.
+        path: The request target.
+    """
+
+    __slots__ = ("url", "request", "_key", "_http")
+
+    def __init__(self, url: str, host: str, port: int, path: str) -> None:
+        self.url = url
+        self._key = base64.b64encode(os.urandom(16))
+        self._http = h11.Connection(h11.CLIENT)
+        self.request: bytes = self._http.send(h11.Request(method="GET", target=path, headers=[
+            ("Host", f"{host}:{port}"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+            ("Sec-WebSocket-Key", self._key.decode()), ("Sec-WebSocket-Version", "13")])) or b""
+
+    def feed(self, data: bytes) -> Optional[bytes]:
+        """Take the server's next bytes (b"": it closed); None while the
+        answer is incomplete, else the bytes that followed it.
+
+        Raises:
+            ConnectionError: When the server closed, refused the upgrade,
+                answered with a bad Sec-WebSocket-Accept or not in HTTP.
+        """
+        if not data:
+            raise ConnectionError(f"{self.url}: the server closed the connection during the handshake")
+        http = self._http
+        http.receive_data(data)
+        try:
+            while True:
+                event = http.next_event()
+                if event is h11.NEED_DATA:
+                    return None
+                if isinstance(event, h11.InformationalResponse) and event.status_code == 101:
+                    if _header(event.headers, b"sec-websocket-accept") != accept_token(self._key):
+                        raise ConnectionError(f"{self.url}: bad Sec-WebSocket-Accept from the server")
+                    return bytes(http.trailing_data[0])
+                if isinstance(event, (h11.Response, h11.InformationalResponse)):
+                    raise ConnectionError(f"{self.url}: the server refused the WebSocket upgrade ({event.status_code})")
+        except h11.RemoteProtocolError as exc:
+            raise ConnectionError(f"{self.url}: bad handshake response: {exc}") from None
+
+
+def _header(headers: Iterable[tuple[bytes, bytes]], name: bytes) -> bytes:
     return b", ".join(value for key, value in headers if key == name)
 
 
