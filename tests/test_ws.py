@@ -14,7 +14,7 @@ import socket
 import struct
 import threading
 import time
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 import pytest
 from serving import WAIT, Serving
@@ -22,6 +22,7 @@ from serving import WAIT, Serving
 from quillmere import Dispatcher, OscBundle, OscMessage
 from quillmere.osc import decode_datagram
 from quillmere.ws import OscWsClient, OscWsServer, WsProtocolError
+from quillmere.ws.connection import ClientHandshake, accept_token
 from quillmere.ws.frames import (
     _native_binary_frames,
     OP_BINARY,
@@ -620,3 +621,34 @@ def test_server_frames_golden_bytes() -> None:
     assert binary_frame(b"/a\0\0,\0\0\0") == b"\x82\x08/a\0\0,\0\0\0"
     assert binary_frame(b"\0" * 126)[:4] == b"\x82\x7e\x00\x7e"
     assert binary_frame(b"\0" * 65536)[:10] == b"\x82\x7f" + (65536).to_bytes(8, "big")
+
+
+def _answer_to(handshake: Any, status: bytes = b"101 Switching Protocols", accept: Optional[bytes] = None) -> bytes:
+    key = re.search(rb"sec-websocket-key: (\S+)", handshake.request, re.I).group(1)  # type: ignore[union-attr]
+    token = accept_token(key) if accept is None else accept
+    return (b"HTTP/1.1 " + status + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: " + token + b"\r\n\r\n")
+
+
+@pytest.mark.parametrize(
+    ("answer", "says"),
+    [
+        (lambda h: b"", "closed the connection during the handshake"),
+        (lambda h: _answer_to(h, accept=b"AAAA"), "bad Sec-WebSocket-Accept"),
+        (lambda h: b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", r"refused the WebSocket upgrade \(404\)"),
+        (lambda h: b"SSH-2.0-OpenSSH\r\n\r\n", "bad handshake response"),
+    ],
+    ids=["closed", "bad accept", "refused", "not HTTP"],
+)
+def test_the_clients_handshake_refuses_what_is_no_upgrade(answer: Callable[[Any], bytes], says: str) -> None:
+    handshake = ClientHandshake("ws://x:1/", "x", 1, "/")
+    with pytest.raises(ConnectionError, match=says):
+        handshake.feed(answer(handshake))
+
+
+def test_the_clients_handshake_gives_back_the_frames_after_the_answer() -> None:
+    handshake = ClientHandshake("ws://x:1/", "x", 1, "/osc")
+    assert handshake.request.startswith(b"GET /osc HTTP/1.1\r\n")
+    answer = _answer_to(handshake) + b"\x82\x00"
+    assert handshake.feed(answer[:20]) is None  # the answer cut short: more is needed
+    assert handshake.feed(answer[20:]) == b"\x82\x00"
