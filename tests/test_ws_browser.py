@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -106,7 +107,7 @@ def test_chromium_page_sends_osc_and_reads_the_reply() -> None:
     dispatcher.map("/browser/got", browser_got)
     hooks = PageHooks()
     server = OscWsServer("127.0.0.1", 0, dispatcher, hooks=hooks)
-    with Serving(server, poll_interval=0.05), tempfile.TemporaryDirectory() as profile:
+    with Serving(server, poll_interval=0.05), tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-extensions", "--disable-background-networking", f"--user-data-dir={profile}",
@@ -114,11 +115,12 @@ def test_chromium_page_sends_osc_and_reads_the_reply() -> None:
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             env=browser_environment(),
+            start_new_session=True,  # its helper processes too go with the group's kill below
         )
         try:
             assert done.wait(BROWSER_WAIT), f"the page did not report back; got {got}, requests {hooks.requests}"
         finally:
-            browser.kill()
+            os.killpg(browser.pid, signal.SIGKILL)
             browser.wait(BROWSER_WAIT)
     assert got == [
         ("/from/browser", ("hello é", 42)),
