@@ -6,12 +6,14 @@ No I/O here: the clients read, and hand what they read to these.
 
 from __future__ import annotations
 
+import time
 from collections import deque
+from collections.abc import Callable
 from typing import Any, Optional
 
 from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
 
-__all__ = ["DEFAULT_MAX_QUEUED", "DEFAULT_MAX_QUEUED_BYTES", "SetAside", "find_reply", "reply_in"]
+__all__ = ["DEFAULT_MAX_QUEUED", "DEFAULT_MAX_QUEUED_BYTES", "SetAside", "await_reply", "find_reply", "reply_in", "set_aside_all"]
 
 DEFAULT_MAX_QUEUED = 1024
 """Packets a client keeps for receive() while request() waits, by default."""
@@ -87,3 +89,42 @@ class SetAside:
         data, sender = self._items.popleft()
         self._bytes -= len(data)
         return data, sender
+
+
+def await_reply(
+    replies: deque[bytes],
+    set_aside: SetAside,
+    peer: Any,
+    read: Callable[[Optional[float]], None],
+    send: Callable[[], None],
+    reply_address: str | int,
+    timeout: float,
+) -> OscMessage:
+    """A stream client's request(): what was read before is set aside, then
+    ``send()``, then ``read(deadline)`` until a packet in ``replies`` holds a
+    message at ``reply_address``; the others are set aside, for receive().
+
+    Raises:
+        TimeoutError: When no reply came within ``timeout`` seconds.
+    """
+    deadline = time.monotonic() + timeout
+    set_aside_all(replies, set_aside, peer)
+    read(0.0)  # what had come before the send, too
+    set_aside_all(replies, set_aside, peer)
+    send()
+    while True:
+        while replies:
+            data = replies.popleft()
+            reply = reply_in(data, reply_address)
+            if reply is not None:
+                return reply
+            set_aside.push(data, peer)
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+        read(deadline)
+
+
+def set_aside_all(replies: deque[bytes], set_aside: SetAside, peer: Any) -> None:
+    """Move every packet read and not yet returned to ``set_aside``."""
+    while replies:
+        set_aside.push(replies.popleft(), peer)

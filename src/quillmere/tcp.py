@@ -39,7 +39,7 @@ from .receiver import (
     Receiver,
     format_address,
 )
-from .replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
+from .replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, await_reply
 from .serving import (
     DEFAULT_MAX_PENDING,
     DEFAULT_MAX_PENDING_BYTES,
@@ -750,27 +750,9 @@ class OscTcpClient(ClosesOnExit):
             quillmere.stream.ConnectionTimeout: As for receive().
             TypeError, ValueError, OSError: As for send().
         """
-        deadline = time.monotonic() + timeout
-        self._set_aside_read()
-        self._read(0.0)  # what had come before the send, too
-        self._set_aside_read()
-        self.send(message)
-        replies = self._replies
-        while True:
-            while replies:
-                data = replies.popleft()
-                reply = reply_in(data, reply_address)
-                if reply is not None:
-                    return reply
-                self._set_aside.push(data, self._peer)
-            if time.monotonic() >= deadline:
-                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
-            self._read(deadline)
-
-    def _set_aside_read(self) -> None:
-        replies, set_aside = self._replies, self._set_aside
-        while replies:
-            set_aside.push(replies.popleft(), self._peer)
+        return await_reply(
+            self._replies, self._set_aside, self._peer, self._read, lambda: self.send(message), reply_address, timeout
+        )
 
     def _read(self, deadline: Optional[float]) -> None:
         """Read once, waiting until ``deadline`` or until the frame under way is due."""

@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 from ..framing import DEFAULT_MAX_FRAME
 from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address
-from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
+from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, await_reply
 from ..serving import ClosesOnExit
 from ..sockets import open_tcp_connection
 from ..stream import DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
@@ -200,26 +200,9 @@ class OscWsClient(ClosesOnExit):
 
     def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as OscTcpClient.request()."""
-        deadline = time.monotonic() + timeout
-        self._set_aside_read()
-        self._read(0.0)
-        self._set_aside_read()
-        self.send(message)
-        replies = self._replies
-        while True:
-            while replies:
-                data = replies.popleft()
-                reply = reply_in(data, reply_address)
-                if reply is not None:
-                    return reply
-                self._set_aside.push(data, self._peer)
-            if time.monotonic() >= deadline:
-                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
-            self._read(deadline)
-
-    def _set_aside_read(self) -> None:
-        while self._replies:
-            self._set_aside.push(self._replies.popleft(), self._peer)
+        return await_reply(
+            self._replies, self._set_aside, self._peer, self._read, lambda: self.send(message), reply_address, timeout
+        )
 
     def _read(self, deadline: Optional[float]) -> None:
         if self._closed_by_server is not None:
