@@ -6,6 +6,7 @@ import logging
 import os
 import socket
 import subprocess
+import re
 import sys
 import textwrap
 import threading
@@ -118,10 +119,20 @@ def test_a_summary_goes_out_when_its_window_ends_without_more_reports(capsys: py
         reports.bad_datagram(GARBAGE, SENDER, OscError("bad"))
     err = ""
     deadline = time.monotonic() + WAIT
-    while "more reports" not in err and time.monotonic() < deadline:
+    while _reported(err) < 4 and time.monotonic() < deadline:
         time.sleep(0.02)
         err += capsys.readouterr().err
-    assert "quillmere: ... and 3 more reports on 127.0.0.1:5555" in err
+    # On a slow build the four reports may straddle windows: each window lets
+    # one through and sums up the rest once it has ended, with no new report
+    # to trigger it.
+    assert "more reports on 127.0.0.1:5555" in err and _reported(err) == 4, err
+
+
+def _reported(err: str) -> int:
+    """Reports accounted for on stderr: those written plus those summed up."""
+    written = err.count("quillmere: bad OSC datagram from 127.0.0.1:5555")
+    summed = sum(int(n) for n in re.findall(r"\.\.\. and (\d+) more reports on 127\.0\.0\.1:5555", err))
+    return written + summed
 
 
 # -- the default handlers of a Receiver ------------------------------------------
