@@ -8,12 +8,21 @@ from __future__ import annotations
 
 import time
 from collections import deque
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from typing import Any, Optional
 
 from .osc import OscBundle, OscMessage, OscPacket, decode_datagram
 
-__all__ = ["DEFAULT_MAX_QUEUED", "DEFAULT_MAX_QUEUED_BYTES", "SetAside", "await_reply", "find_reply", "reply_in", "set_aside_all"]
+__all__ = [
+    "DEFAULT_MAX_QUEUED",
+    "DEFAULT_MAX_QUEUED_BYTES",
+    "SetAside",
+    "await_reply",
+    "await_reply_async",
+    "find_reply",
+    "reply_in",
+    "set_aside_all",
+]
 
 DEFAULT_MAX_QUEUED = 1024
 """Packets a client keeps for receive() while request() waits, by default."""
@@ -122,6 +131,40 @@ def await_reply(
         if time.monotonic() >= deadline:
             raise TimeoutError(f"no {reply_address} reply within {timeout} s")
         read(deadline)
+
+
+async def await_reply_async(
+    replies: deque[bytes],
+    set_aside: SetAside,
+    peer: Any,
+    read_now: Callable[[], Awaitable[None]],
+    read: Callable[[Optional[float]], Awaitable[bool]],
+    send: Callable[[], Awaitable[None]],
+    reply_address: str | int,
+    timeout: float,
+) -> OscMessage:
+    """An asyncio stream client's request(), as await_reply(): ``read_now()``
+    takes what the stream holds already, ``read(deadline)`` reads once and
+    is False once the deadline has passed with nothing read.
+
+    Raises:
+        TimeoutError: When no reply came within ``timeout`` seconds.
+    """
+    deadline = time.monotonic() + timeout
+    set_aside_all(replies, set_aside, peer)
+    await read_now()  # what came before the send is no reply to it
+    set_aside_all(replies, set_aside, peer)
+    await send()
+    while True:
+        while replies:
+            data = replies.popleft()
+            reply = reply_in(data, reply_address)
+            if reply is not None:
+                return reply
+            set_aside.push(data, peer)
+        # Checked here too: a read of bytes already there ends past the deadline.
+        if time.monotonic() >= deadline or not await read(deadline):
+            raise TimeoutError(f"no {reply_address} reply within {timeout} s")
 
 
 def set_aside_all(replies: deque[bytes], set_aside: SetAside, peer: Any) -> None:

@@ -12,7 +12,7 @@ from ..exceptions import OscError
 from ..framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
 from ..osc import OscBundle, OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, format_address, report_refused
-from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
+from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, await_reply_async
 from ..sockets import check_port, open_tcp_listener
 from ..stream import (
     DEFAULT_EVICT_AFTER,
@@ -673,22 +673,16 @@ class AsyncOscTcpClient(_Started):
             TypeError, ValueError: As for send().
         """
         self._open_writer()
-        deadline = time.monotonic() + timeout
-        received, set_aside, peer = self._received, self._set_aside, self._peer
-        await self._read_buffered()  # what came before the send is no reply to it
-        while received:
-            set_aside.push(received.popleft(), peer)
-        await self.send(message)
-        while True:
-            while received:
-                data = received.popleft()
-                reply = reply_in(data, reply_address)
-                if reply is not None:
-                    return reply
-                set_aside.push(data, peer)
-            # Checked here too: a read of bytes already there ends past the deadline.
-            if time.monotonic() >= deadline or not await self._read_frames(deadline):
-                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+        return await await_reply_async(
+            self._received,
+            self._set_aside,
+            self._peer,
+            self._read_buffered,
+            self._read_frames,
+            lambda: self.send(message),
+            reply_address,
+            timeout,
+        )
 
     def _next_frame(self) -> Optional[bytes]:
         """The oldest frame read and not yet returned: those request() set aside first."""
