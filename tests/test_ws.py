@@ -652,3 +652,77 @@ def test_the_clients_handshake_gives_back_the_frames_after_the_answer() -> None:
     answer = _answer_to(handshake) + b"\x82\x00"
     assert handshake.feed(answer[:20]) is None  # the answer cut short: more is needed
     assert handshake.feed(answer[20:]) == b"\x82\x00"
+
+
+# ---------------------------------------------------------------- text and binary in order
+
+def test_the_server_hands_text_and_osc_to_their_hooks_in_the_order_sent() -> None:
+    """A LISTEN between two OSC messages of one read reaches its hook between them."""
+    events: list = []
+    hooks = FakeHooks()
+    hooks.events = events
+    dispatcher = Dispatcher()
+    dispatcher.map("/*", lambda address, *args: events.append(("osc", address)))
+    running, errors = serving(hooks=hooks, handler=dispatcher)
+    with running:
+        sock = raw_connect(running.server)
+        one, two = OscMessage("/one").to_datagram(), OscMessage("/two").to_datagram()
+        sock.sendall(raw_frame(0x82, one) + raw_frame(0x81, b"LISTEN /a") + raw_frame(0x82, two)
+                     + raw_frame(0x01, b"IGN") + raw_frame(0x80, b"ORE /a") + raw_frame(0x82, one))
+        deadline = time.monotonic() + WAIT
+        while len(events) < 6 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sock.close()
+    assert [e for e in events if e[0] != "opened"][:5] == [
+        ("osc", "/one"), ("text", "LISTEN /a"), ("osc", "/two"), ("text", "IGNORE /a"), ("osc", "/one")
+    ]
+    assert not errors.items
+
+
+def _one_read_server(frames: bytes) -> tuple[socket.socket, threading.Thread]:
+    """A server that answers the upgrade and sends ``frames`` with the answer, in one write."""
+    listener = socket.create_server((HOST, 0))
+
+    def answer() -> None:
+        conn, _ = listener.accept()
+        with conn:
+            request = read_http(conn)
+            key = re.search(rb"sec-websocket-key: (\S+)", request, re.I).group(1)  # type: ignore[union-attr]
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept_token(key) + b"\r\n\r\n" + frames)
+            conn.recv(1024)  # until the client closes
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    return listener, thread
+
+
+ORDERED_FRAMES = (binary_frame(OscMessage("/v", 1).to_datagram()) + raw_frame(0x81, b"PATH_RENAMED", masked=False)
+                  + binary_frame(OscMessage("/v", 2).to_datagram()) + raw_frame(0x81, b"PATH_REMOVED", masked=False))
+
+
+@pytest.mark.parametrize("kind", ["threaded", "asyncio"])
+def test_a_client_meets_text_and_binary_messages_in_the_order_sent(kind: str) -> None:
+    """Messages that came in one read: each text goes to on_text when receive() reaches it."""
+    events: list = []
+    listener, thread = _one_read_server(ORDERED_FRAMES)
+    address = f"ws://{HOST}:{listener.getsockname()[1]}/"
+    on_text = lambda text: events.append(text)  # noqa: E731
+    with listener:
+        if kind == "threaded":
+            with OscWsClient(address, timeout=WAIT, on_text=on_text) as client:
+                for _ in range(2):
+                    events.append(client.receive(WAIT)[0])  # type: ignore[index]
+                assert client.receive(0.2) is None
+        else:
+            from quillmere.ws.aio import AsyncOscWsClient
+
+            async def talk() -> None:
+                async with AsyncOscWsClient(address, on_text=on_text) as client:
+                    for _ in range(2):
+                        events.append((await client.receive(WAIT))[0])  # type: ignore[index]
+                    assert await client.receive(0.2) is None
+
+            asyncio.run(talk())
+        thread.join(WAIT)
+    assert events == [OscMessage("/v", 1), "PATH_RENAMED", OscMessage("/v", 2), "PATH_REMOVED"]

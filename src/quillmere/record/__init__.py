@@ -6,7 +6,7 @@ with its arrival time and its sender.
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 __all__ = ["Record"]
 
@@ -23,5 +23,5 @@ class Record(NamedTuple):
     """
 
     time: float
-    sender: Optional[tuple]
+    sender: Optional[tuple[Any, ...]]
     packet: bytes

@@ -11,19 +11,19 @@ import asyncio
 import threading
 import time
 from collections import deque
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from ..aio.serving import DEFAULT_MAX_PENDING_HANDLERS, DEFAULT_MAX_UNSENT, _flush_reports, _Started
-from ..aio.tcp import AsyncOscTcpServer, _close_writer, _Connection
+from ..aio.tcp import AsyncOscTcpServer, _close_writer, _Connection, _read_now
 from ..framing import DEFAULT_MAX_FRAME
 from ..osc import OscMessage, OscPacket, check_packet, decode_datagram, message_datagram
 from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, report_refused
-from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, reply_in
+from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, await_reply_async
 from ..stream import DEFAULT_EVICT_AFTER, DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
 from ..timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
 from .client import parse_ws_url
 from .connection import DEFAULT_MAX_HEAD, ClientHandshake, WsConnection
-from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, FrameReader, masked_frame
+from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, OP_TEXT, FrameReader, masked_frame
 from .server import WsPeer
 
 __all__ = ["AsyncOscWsServer", "AsyncOscWsClient"]
@@ -191,6 +191,9 @@ class AsyncOscWsClient(_Started):
         max_queued: The most packets that request() keeps for receive()
             while it waits (the oldest dropped first, counted in ``dropped``).
         max_queued_bytes: The most bytes of them.
+        on_text: Called with each text message from the server when
+            receive() reaches it, in its order among the binary messages
+            (None: dropped).
     """
 
     def __init__(
@@ -203,15 +206,17 @@ class AsyncOscWsClient(_Started):
         error_handler: Optional[ErrorHandler] = None,
         max_queued: int = DEFAULT_MAX_QUEUED,
         max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES,
+        on_text: Optional[Callable[[str], None]] = None,
     ) -> None:
         self.host, self.port, self.path = parse_ws_url(url)
+        self.on_text = on_text
         self.url = url
         self.frame_timeout = frame_timeout
         self.connect_timeout = connect_timeout
         self._reports = ServerReports()
         self.error_handler: ErrorHandler = error_handler or self._reports.bad_datagram
-        self._reader_ws = FrameReader(max_frame, masked=False, on_ping=self._ping, on_close=self._server_closed)
-        self._received: deque[bytes] = deque()
+        self._reader_ws = FrameReader(max_frame, masked=False, on_text=None, on_ping=self._ping, on_close=self._server_closed)
+        self._received: deque[Any] = deque()  # binary messages (bytes) and text messages (str), as they came
         self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
@@ -290,6 +295,26 @@ class AsyncOscWsClient(_Started):
         """Send bytes as they are, as one binary message."""
         await self._send_frame(masked_frame(OP_BINARY, data))
 
+    async def send_text(self, text: str) -> None:
+        """Send a text message (an OSCQuery command, say)."""
+        await self._send_frame(masked_frame(OP_TEXT, text.encode("utf-8")))
+
+    async def receive_datagram(self, timeout: Optional[float] = None) -> Optional[bytes]:
+        """Return the next binary message as it came; None if none came within
+        ``timeout``. Text messages before it go to ``on_text``.
+
+        Raises:
+            As receive().
+        """
+        self._open_writer()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            data = self._next()
+            if data is not None:
+                return data
+            if not await self._read(deadline):
+                return None
+
     async def receive(self, timeout: Optional[float] = None) -> Optional[tuple[OscPacket, Address]]:
         """Return the next packet and the server's address; None if nothing came within ``timeout``.
 
@@ -314,27 +339,39 @@ class AsyncOscWsClient(_Started):
     async def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as AsyncOscTcpClient.request()."""
         self._open_writer()
-        deadline = time.monotonic() + timeout
-        received, set_aside, peer = self._received, self._set_aside, self._peer
-        while received:
-            set_aside.push(received.popleft(), peer)
-        await self.send(message)
-        while True:
-            while received:
-                data = received.popleft()
-                reply = reply_in(data, reply_address)
-                if reply is not None:
-                    return reply
-                set_aside.push(data, peer)
-            if time.monotonic() >= deadline or not await self._read(deadline):
-                raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+        return await await_reply_async(
+            self._received,
+            self._set_aside,
+            self._peer,
+            self._read_buffered,
+            self._read,
+            lambda: self.send(message),
+            reply_address,
+            timeout,
+        )
 
     def _next(self) -> Optional[bytes]:
-        if self._set_aside:
-            return self._set_aside.pop()[0]
-        if self._received:
-            return self._received.popleft()
-        return None
+        """The oldest binary message read and not yet returned (those request()
+        set aside first); the text messages before it go to ``on_text``."""
+        item: Any
+        while True:
+            if self._set_aside:
+                item = self._set_aside.pop()[0]
+            elif self._received:
+                item = self._received.popleft()
+            else:
+                return None
+            if type(item) is not str:
+                return item  # type: ignore[no-any-return]
+            if self.on_text is not None:
+                self.on_text(item)
+
+    async def _read_buffered(self) -> None:
+        """Take what the stream holds already, without waiting."""
+        assert self._reader is not None
+        data = await _read_now(self._reader)
+        if data:
+            self._take(data)
 
     async def _read(self, deadline: Optional[float]) -> bool:
         """Read once; False once ``deadline`` has passed with nothing read."""
@@ -358,13 +395,16 @@ class AsyncOscWsClient(_Started):
         if not data:
             self._closed_by_server = "the server closed the connection"
             raise ConnectionError(self._closed_by_server)
+        self._take(data)
+        return True
+
+    def _take(self, data: bytes) -> None:
         self._received.extend(self._reader_ws.feed(data))
         if self._reader_ws.pending:
             if self._frame_began is None:
                 self._frame_began = time.monotonic()
         else:
             self._frame_began = None
-        return True
 
     def _ping(self, payload: bytes) -> None:
         if self._writer is not None:

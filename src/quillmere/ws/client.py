@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import socket
 import threading
 import time
@@ -42,10 +43,6 @@ def parse_ws_url(url: str) -> tuple[str, int, str]:
     return parts.hostname, parts.port or 80, path
 
 
-def _drop_text(text: str) -> None:
-    pass
-
-
 class OscWsClient(ClosesOnExit):
     """Sends OSC packets as binary WebSocket messages, and reads the replies.
 
@@ -63,8 +60,9 @@ class OscWsClient(ClosesOnExit):
         max_queued: The most packets that request() keeps for receive()
             while it waits (the oldest dropped first, counted in ``dropped``).
         max_queued_bytes: The most bytes of them.
-        on_text: Called with each text message from the server, as the
-            reads of receive() and request() meet it (None: dropped).
+        on_text: Called with each text message from the server when
+            receive() reaches it, in its order among the binary messages
+            (None: dropped).
 
     Raises:
         ValueError: For a URL that is not ``ws://``.
@@ -87,7 +85,8 @@ class OscWsClient(ClosesOnExit):
         self.url = url
         self.timeout = timeout
         self.frame_timeout = frame_timeout
-        self._replies: deque[bytes] = deque()
+        self.on_text = on_text
+        self._replies: deque[Any] = deque()  # binary messages (bytes) and text messages (str), as they came
         self._set_aside = SetAside(max_queued, max_queued_bytes)
         self._closed_by_server: Optional[str] = None
         self._broken: Optional[str] = None
@@ -95,7 +94,7 @@ class OscWsClient(ClosesOnExit):
         # Frames sent from several threads at once go out one after another, never interleaved.
         self._send_lock = threading.Lock()
         self._reader = FrameReader(
-            max_frame, masked=False, on_text=on_text or _drop_text, on_ping=self._ping, on_close=self._server_closed
+            max_frame, masked=False, on_text=None, on_ping=self._ping, on_close=self._server_closed
         )
         self._socket = open_tcp_connection(host, port, timeout)
         try:
@@ -187,16 +186,33 @@ class OscWsClient(ClosesOnExit):
             quillmere.ws.frames.WsProtocolError: When the server breaks the protocol.
             quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
         """
-        if self._set_aside:
-            return self._set_aside.pop()[0]
-        if not self._replies:
-            limit = self.timeout if timeout is None else timeout
-            deadline = None if limit is None else time.monotonic() + limit
-            while not self._replies:
-                self._read(deadline)
-                if not self._replies and deadline is not None and time.monotonic() >= deadline:
-                    return None
-        return self._replies.popleft()
+        deadline: Optional[float] = None
+        while True:
+            data = self._next_binary()
+            if data is not None:
+                return data
+            if deadline is None:
+                limit = self.timeout if timeout is None else timeout
+                deadline = math.inf if limit is None else time.monotonic() + limit
+            if time.monotonic() >= deadline:
+                return None
+            self._read(None if deadline == math.inf else deadline)
+
+    def _next_binary(self) -> Optional[bytes]:
+        """The oldest binary message read and not yet returned (those request()
+        set aside first); the text messages before it go to ``on_text``."""
+        item: Any
+        while True:
+            if self._set_aside:
+                item = self._set_aside.pop()[0]
+            elif self._replies:
+                item = self._replies.popleft()
+            else:
+                return None
+            if type(item) is not str:
+                return item  # type: ignore[no-any-return]
+            if self.on_text is not None:
+                self.on_text(item)
 
     def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as OscTcpClient.request()."""

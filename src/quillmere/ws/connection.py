@@ -152,6 +152,7 @@ class WsConnection(StreamConnection):
         "upgraded",
         "finishing",
         "_http",
+        "_texts_taken",
         "_body",
         "_request",
         "_finish_began",
@@ -184,9 +185,10 @@ class WsConnection(StreamConnection):
             max_unsent=max_unsent,
             clock=clock,
         )
-        self._frames = FrameReader(
-            max_frame, masked=True, on_text=self._text, on_ping=self._ping, on_close=self._peer_closed
-        )
+        # Text messages come back among the binary ones, so that each reaches
+        # its hook in the order the peer sent it.
+        self._frames = FrameReader(max_frame, masked=True, on_text=None, on_ping=self._ping, on_close=self._peer_closed)
+        self._texts_taken = 0
         # The stream connection reads its frames through this, as a decoder.
         self._decoder = self._frames  # type: ignore[assignment]
         self.transmit = transmit
@@ -341,6 +343,26 @@ class WsConnection(StreamConnection):
             self.receiver._report_bad(b"", self.peer, reason)
 
     # -- messages other than OSC --------------------------------------------------
+
+    def _dispatch(self, packets: list[Any]) -> None:
+        if self._frames.texts == self._texts_taken:
+            super()._dispatch(packets)  # OSC alone, the common case
+            return
+        start = 0
+        for index, item in enumerate(packets):
+            if type(item) is not str:
+                continue
+            if start < index:
+                super()._dispatch(packets[start:index])
+                if self._hold:  # paused: what is left waits its turn, texts too
+                    if self.closed_reason is None:
+                        self._backlog += packets[index:]
+                    return
+            self._texts_taken += 1
+            self._text(item)
+            start = index + 1
+        if start < len(packets):
+            super()._dispatch(packets[start:])
 
     def _text(self, text: str) -> None:
         self.last_frame = self._clock()

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from ..framing import FramingError
 _BatchReader = Callable[[bytes, int, int, bool], tuple[list[bytes], int]]
@@ -131,7 +131,9 @@ class FrameReader:
             its fragments.
         masked: True to read a client's frames (each must be masked), False
             to read a server's (none may be).
-        on_text: Called with each whole text message (valid UTF-8).
+        on_text: Called with each whole text message (valid UTF-8); None
+            to have feed() return text messages among the binary ones, as
+            ``str``, in the order they came.
         on_ping: Called with each ping's payload.
         on_pong: Called with each pong's payload.
         on_close: Called with the peer's close code (None when its close
@@ -142,6 +144,7 @@ class FrameReader:
 
     Attributes:
         closed: Whether the peer's close frame has come.
+        texts: How many text messages feed() has returned (with ``on_text`` None).
     """
 
     __slots__ = (
@@ -152,6 +155,7 @@ class FrameReader:
         "on_pong",
         "on_close",
         "closed",
+        "texts",
         "_buffer",
         "_need",
         "_fragments",
@@ -166,7 +170,7 @@ class FrameReader:
         max_frame: int,
         *,
         masked: bool = True,
-        on_text: Callable[[str], None] = lambda text: None,
+        on_text: Optional[Callable[[str], None]] = lambda text: None,
         on_ping: Callable[[bytes], None] = lambda payload: None,
         on_pong: Callable[[bytes], None] = lambda payload: None,
         on_close: Callable[[Optional[int], str], None] = lambda code, reason: None,
@@ -179,6 +183,7 @@ class FrameReader:
         self.on_pong = on_pong
         self.on_close = on_close
         self.closed = False
+        self.texts = 0  # text messages feed() has returned
         # The start of a frame not yet complete, and the bytes it needs whole
         # (0: its header is not complete yet).
         self._buffer = bytearray()
@@ -195,8 +200,9 @@ class FrameReader:
         """Bytes held of a frame or message not yet complete."""
         return len(self._buffer) + self._fragments_size + (1 if self._fragment_opcode else 0)
 
-    def feed(self, data: bytes) -> list[bytes]:
-        """Take the next bytes; return the binary messages they complete, in order.
+    def feed(self, data: bytes) -> list[Any]:
+        """Take the next bytes; return the binary messages they complete, in
+        order (and the text messages among them when ``on_text`` is None).
 
         Raises:
             WsProtocolError: When the bytes break the protocol or a bound
@@ -218,7 +224,7 @@ class FrameReader:
             data = bytes(buffer)
             buffer.clear()
             self._need = 0
-        packets: list[bytes] = []
+        packets: list[Any] = []
         end = len(data)
         pos = 0
         masked = self.masked
@@ -309,7 +315,11 @@ class FrameReader:
                         text = payload.decode()
                     except UnicodeDecodeError:
                         raise self._fail("a text message that is not valid UTF-8", CLOSE_BAD_DATA, packets) from None
-                    self.on_text(text)
+                    if self.on_text is None:
+                        packets.append(text)
+                        self.texts += 1
+                    else:
+                        self.on_text(text)
             elif opcode == OP_PING:
                 self.on_ping(payload)
             elif opcode == OP_CLOSE:
@@ -321,7 +331,7 @@ class FrameReader:
             buffer += memoryview(data)[pos:]
         return packets
 
-    def _read_close(self, payload: bytes, packets: list[bytes]) -> None:
+    def _read_close(self, payload: bytes, packets: list[Any]) -> None:
         self.closed = True
         self._buffer.clear()
         self._fragments.clear()
@@ -339,7 +349,7 @@ class FrameReader:
             raise self._fail("a close frame with a bad code or reason", CLOSE_PROTOCOL_ERROR, packets)
         self.on_close(code, reason)
 
-    def _fail(self, message: str, code: int, packets: list[bytes]) -> WsProtocolError:
+    def _fail(self, message: str, code: int, packets: list[Any]) -> WsProtocolError:
         self._failed = True
         self._buffer.clear()
         self._fragments.clear()
