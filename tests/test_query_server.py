@@ -6,6 +6,7 @@ namespaces made for the test, an application found by mDNS and driven by OSC."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import pathlib
 import re
@@ -218,6 +219,50 @@ def test_a_listener_follows_values_and_changes_of_another_applications_tree() ->
             assert listener.root.find(EMOTE) is None
         assert listener.error is None
         listener.close()  # a second close does nothing
+
+
+def test_an_asyncio_listener_follows_values_and_changes_on_the_loop() -> None:
+    from quillmere.query import AsyncQueryListener
+
+    tree, _seen = avatar_tree()
+    values: list[tuple[str, Any]] = []
+    changes: list[tuple[str, Any]] = []
+
+    async def until(predicate: Callable[[], bool]) -> bool:
+        deadline = time.monotonic() + 10
+        while not predicate() and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return predicate()
+
+    async def follow(server: OscQueryServer) -> None:
+        async with AsyncQueryListener(*server.http_address[:2], on_value=lambda p, v: values.append((p, v)),
+                                      on_change=lambda c, d: changes.append((c, d))) as listener:
+            assert listener.root.find(EMOTE).value == (0,)
+            await listener.listen(EMOTE)
+            for attempt in range(1, 100):  # until the LISTEN has been taken
+                tree.set_value(EMOTE, attempt)
+                deadline = time.monotonic() + 0.05
+                while not values and time.monotonic() < deadline:
+                    await asyncio.sleep(0.005)
+                if values:
+                    break
+            send_by("UDP", server, OscMessage(EMOTE, 42))
+            assert await until(lambda: (EMOTE, (42,)) in values)
+            assert listener.root.find(EMOTE).value == (42,)
+            tree.map("/avatar/parameters/New", types="f", value=1.0)
+            assert await until(lambda: ("PATH_ADDED", "/avatar/parameters/New") in changes)
+            assert listener.root.find("/avatar/parameters/New").value == (1.0,)  # read again, off the loop
+            tree.rename(EMOTE, "/avatar/parameters/Emote")
+            tree.set_value("/avatar/parameters/Emote", 3)
+            assert await until(lambda: ("/avatar/parameters/Emote", (3,)) in values)
+            assert any(command == "PATH_RENAMED" for command, _data in changes)
+            assert listener.root.find(EMOTE) is None
+            await listener.ignore("/avatar/parameters/Emote")
+        assert listener.error is None
+        await listener.stop()  # a second stop does nothing
+
+    with OscQueryServer(tree) as server:
+        asyncio.run(follow(server))
 
 
 def test_a_listener_whose_server_goes_says_why() -> None:

@@ -258,13 +258,21 @@ class QueryMirror:
             OscQueryError: As OscQueryClient.tree().
         """
         node = client.tree(path)
+        if self.graft(path, node):
+            return node
+        self.root = client.tree("/")
+        return self.root.find(path) or self.root
+
+    def graft(self, path: str, node: QueryNode) -> bool:
+        """Put ``node``, read at ``path``, in the local tree, as refresh()
+        does; False when its container is missing here (read the whole tree
+        then)."""
         parent_path, _, name = path.rstrip("/").rpartition("/")
         parent = self.root.find(parent_path or "/")
         if parent is None or path == "/":
-            self.root = client.tree("/")
-            return self.root.find(path) or self.root
+            return False
         parent.contents[name] = node
-        return node
+        return True
 
     def _detach(self, path: str) -> Optional[QueryNode]:
         parent_path, _, name = path.rstrip("/").rpartition("/")
