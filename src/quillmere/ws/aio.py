@@ -21,7 +21,7 @@ from ..receiver import Address, ErrorHandler, ExceptionHandler, ServerReports, r
 from ..replies import DEFAULT_MAX_QUEUED, DEFAULT_MAX_QUEUED_BYTES, SetAside, await_reply_async
 from ..stream import DEFAULT_EVICT_AFTER, DEFAULT_FRAME_TIMEOUT, ConnectionTimeout
 from ..timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES
-from .client import parse_ws_url
+from .client import next_binary, parse_ws_url
 from .connection import DEFAULT_MAX_HEAD, ClientHandshake, WsConnection
 from .frames import CLOSE_NORMAL, OP_BINARY, OP_CLOSE, OP_PONG, OP_TEXT, FrameReader, masked_frame
 from .server import WsPeer
@@ -351,20 +351,7 @@ class AsyncOscWsClient(_Started):
         )
 
     def _next(self) -> Optional[bytes]:
-        """The oldest binary message read and not yet returned (those request()
-        set aside first); the text messages before it go to ``on_text``."""
-        item: Any
-        while True:
-            if self._set_aside:
-                item = self._set_aside.pop()[0]
-            elif self._received:
-                item = self._received.popleft()
-            else:
-                return None
-            if type(item) is not str:
-                return item  # type: ignore[no-any-return]
-            if self.on_text is not None:
-                self.on_text(item)
+        return next_binary(self._set_aside, self._received, self.on_text)
 
     async def _read_buffered(self) -> None:
         """Take what the stream holds already, without waiting."""

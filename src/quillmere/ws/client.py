@@ -43,6 +43,23 @@ def parse_ws_url(url: str) -> tuple[str, int, str]:
     return parts.hostname, parts.port or 80, path
 
 
+def next_binary(set_aside: SetAside, received: deque[Any], on_text: Optional[Callable[[str], None]]) -> Optional[bytes]:
+    """The oldest binary message read and not yet returned (those request()
+    set aside first); the text messages before it go to ``on_text``."""
+    item: Any
+    while True:
+        if set_aside:
+            item = set_aside.pop()[0]
+        elif received:
+            item = received.popleft()
+        else:
+            return None
+        if type(item) is not str:
+            return item  # type: ignore[no-any-return]
+        if on_text is not None:
+            on_text(item)
+
+
 class OscWsClient(ClosesOnExit):
     """Sends OSC packets as binary WebSocket messages, and reads the replies.
 
@@ -188,7 +205,7 @@ class OscWsClient(ClosesOnExit):
         """
         deadline: Optional[float] = None
         while True:
-            data = self._next_binary()
+            data = next_binary(self._set_aside, self._replies, self.on_text)
             if data is not None:
                 return data
             if deadline is None:
@@ -197,22 +214,6 @@ class OscWsClient(ClosesOnExit):
             if time.monotonic() >= deadline:
                 return None
             self._read(None if deadline == math.inf else deadline)
-
-    def _next_binary(self) -> Optional[bytes]:
-        """The oldest binary message read and not yet returned (those request()
-        set aside first); the text messages before it go to ``on_text``."""
-        item: Any
-        while True:
-            if self._set_aside:
-                item = self._set_aside.pop()[0]
-            elif self._replies:
-                item = self._replies.popleft()
-            else:
-                return None
-            if type(item) is not str:
-                return item  # type: ignore[no-any-return]
-            if self.on_text is not None:
-                self.on_text(item)
 
     def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as OscTcpClient.request()."""
