@@ -726,3 +726,49 @@ def test_a_client_meets_text_and_binary_messages_in_the_order_sent(kind: str) ->
             asyncio.run(talk())
         thread.join(WAIT)
     assert events == [OscMessage("/v", 1), "PATH_RENAMED", OscMessage("/v", 2), "PATH_REMOVED"]
+
+
+def test_send_to_all_frames_once_and_refuses_only_the_full_peer() -> None:
+    """The fan-out of a value to many clients: each open peer gets the message,
+    a peer over its bound refuses it (and is reported), other peers get send_packet()."""
+    from quillmere.ws.server import WsPeer
+
+    hooks = FakeHooks()
+    running, errors = serving(frame_timeout=5.0, hooks=hooks)
+    server = running.server
+    server.max_unsent = 64 * 1024
+    with running:
+        full = raw_connect(server)
+        full.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        full.settimeout(0.2)
+        try:
+            full.sendall(raw_frame(0x82, OscMessage("/big", 60000).to_datagram()) * 200)
+        except socket.timeout:
+            pass  # the server stopped reading it
+        reader = raw_connect(server)
+        deadline = time.monotonic() + WAIT
+        while len(hooks.peers) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        connection = next(c for c in server._connections.values() if c.state.peer == full.getsockname())
+        while len(connection.unsent) <= server.max_unsent and time.monotonic() < deadline:
+            time.sleep(0.01)
+        other = Peer()
+        data = OscMessage("/v", 7).to_datagram()
+        assert WsPeer.send_to_all([*hooks.peers, other], data) == 1
+        assert other.sent == [data]
+        reader.settimeout(WAIT)
+        assert frames_of(reader.recv(65536)) == [(OP_BINARY, data)]
+        errors.wait("not reading its replies")
+        reader.close()
+        full.close()
+
+
+class Peer:
+    """A peer that is not a WsPeer: what send_to_all() hands it."""
+
+    def __init__(self) -> None:
+        self.sent: list[bytes] = []
+
+    def send_packet(self, data: bytes) -> bool:
+        self.sent.append(data)
+        return True

@@ -27,7 +27,7 @@ import socket
 import threading
 import time
 from collections import deque
-from typing import Any, Optional, cast
+from typing import Any, Optional, Sequence, cast
 
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, TimedDecoder, frame_encoder, make_decoder
@@ -526,18 +526,32 @@ class OscTcpServer(ThreadedServer):
         self._hand_over_framed(connection, connection.state.frame(data))
 
     def _hand_over_framed(self, connection: _Connection, framed: bytes) -> None:
+        refused = self._hand_over_all((connection,), framed)
+        if refused:
+            raise refused[0][1]
+
+    def _hand_over_all(self, connections: Sequence[_Connection], framed: bytes) -> list[tuple[Address, OSError]]:
+        """Hand ``framed`` over for each connection, under one lock and with
+        one wake-up; return the peers that refused it (over their bound) and why."""
+        refused: list[tuple[Address, OSError]] = []
+        size = len(framed)
         with self._handed_lock:
-            refused = connection.state.refuse_reply(len(connection.unsent) + connection.handed)
-            if refused is not None:
-                raise refused
-            connection.handed += len(framed)
-            wake = not self._handed
-            self._handed.append((connection, framed))
+            handed = self._handed  # only now: the serving thread swaps it for a new one
+            wake = not handed
+            for connection in connections:
+                error = connection.state.refuse_reply(len(connection.unsent) + connection.handed)
+                if error is not None:
+                    refused.append((connection.state.peer, error))
+                    continue
+                connection.handed += size
+                handed.append((connection, framed))
+            wake = wake and bool(handed)
         if wake:
             try:
                 self._wake_writer.send(b"\1")
             except OSError:  # closed, or its buffer full of wake-ups already
                 pass
+        return refused
 
     def _send_handed(self) -> None:
         with self._handed_lock:

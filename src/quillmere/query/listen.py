@@ -186,6 +186,10 @@ class ListenState:
         data = value_packet(node, values)
         if data is None:
             return
+        send_to_all = getattr(type(peers[0]), "send_to_all", None)
+        if send_to_all is not None:  # a WebSocket server's peers: framed once, handed over at once
+            self.dropped += send_to_all(peers, data)
+            return
         for peer in peers:
             if not peer.send_packet(data):
                 self.dropped += 1

@@ -156,6 +156,10 @@ class AsyncOscWsServer(AsyncOscTcpServer):
             self.receiver._report_bad(b"", state.peer, exc)
             return False
 
+    def _peers_send(self, connections: list[_Connection], framed: bytes) -> int:
+        """_peer_send() for many connections; returns how many refused."""
+        return sum(not self._peer_send(connection, framed) for connection in connections)
+
     def _peer_close(self, connection: _Connection) -> None:
         loop = self._loop
         if _get_ident() != self._loop_ident:

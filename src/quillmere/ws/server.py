@@ -10,7 +10,7 @@ goes to the ``hooks`` object given (see WsPeer and OscWsServer).
 from __future__ import annotations
 
 import threading
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
 from ..framing import DEFAULT_MAX_FRAME
 from ..receiver import Address, ErrorHandler, ExceptionHandler, format_address
@@ -49,6 +49,24 @@ class WsPeer:
             client loses messages, it never grows memory.
         """
         return self._server._peer_send(self._connection, binary_frame(data))
+
+    @staticmethod
+    def send_to_all(peers: Sequence[Any], data: bytes) -> int:
+        """Queue one binary message holding ``data`` for each of ``peers``, as
+        send_packet() does for one: framed once, and handed to each serving
+        thread at once. Returns how many refused it (and were reported).
+        Peers that are not WsPeer get send_packet()."""
+        framed = binary_frame(data)
+        refused = 0
+        by_server: dict[Any, list[_Connection]] = {}
+        for peer in peers:
+            if type(peer) is WsPeer:
+                by_server.setdefault(peer._server, []).append(peer._connection)
+            elif not peer.send_packet(data):
+                refused += 1
+        for server, connections in by_server.items():
+            refused += server._peers_send(connections, framed)
+        return refused
 
     def send_text(self, text: str) -> bool:
         """Queue a text message, as send_packet()."""
@@ -221,6 +239,24 @@ class OscWsServer(OscTcpServer):
         except OSError as exc:
             self.receiver._report_bad(b"", peer, exc)
             return False
+
+    def _peers_send(self, connections: list[_Connection], framed: bytes) -> int:
+        """_peer_send() for many connections; returns how many refused."""
+        if _get_ident() == self._serving_ident:
+            return sum(not self._peer_send(connection, framed) for connection in connections)
+        refused: list[tuple[Address, OSError]] = []
+        open_ones = []
+        for connection in connections:
+            state = connection.state
+            if state.closed_reason is not None or state.finishing:  # type: ignore[attr-defined]
+                refused.append((state.peer, ConnectionError(
+                    f"the connection from {format_address(state.peer)} is closed; message dropped")))
+            else:
+                open_ones.append(connection)
+        refused += self._hand_over_all(open_ones, framed)
+        for peer, exc in refused:
+            self.receiver._report_bad(b"", peer, exc)
+        return len(refused)
 
     def _peer_close(self, connection: _Connection) -> None:
         if _get_ident() == self._serving_ident:
