@@ -308,6 +308,7 @@ class TrafficModel:
         its plot where it holds numbers. Returns how many were decoded."""
         tick = self._tick
         self._tick = tick + 1
+        plotted = []
         decoded = 0
         for key, stream in reversed(self._streams.items()):
             if stream.tick != tick or decoded >= self.max_decodes:
@@ -315,7 +316,9 @@ class TrafficModel:
             self._decode(stream)
             decoded += 1
             if stream.numbers is not None:
-                self._plot(key, stream)
+                plotted.append((key, stream))
+        for key, stream in reversed(plotted):  # the most recently seen plotted last, so kept longest
+            self._plot(key, stream)
         return decoded
 
     def _decode(self, stream: _Stream) -> None:
