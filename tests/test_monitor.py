@@ -84,7 +84,7 @@ def test_a_row_shows_count_rate_values_types_and_age() -> None:
     assert fader["count"] == 100
     assert fader["rate"] == pytest.approx(100, abs=1)
     assert fader["types"] == "f"
-    assert fader["values"] == [pytest.approx(0.99)]
+    assert fader["values"] == [0.99]  # a float32 as the shortest decimal that reads back as it
     assert fader["age"] == pytest.approx(0.01, abs=1e-3)
     assert fader["sender"] == "127.0.0.1:9000"
     mixed = rows["/mixed"]

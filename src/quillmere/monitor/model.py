@@ -17,6 +17,7 @@ datagrams (the first ``hex_bytes`` bytes of each).
 from __future__ import annotations
 
 import math
+import struct
 from collections import OrderedDict, deque
 from typing import Any, Iterable, Optional
 
@@ -34,6 +35,7 @@ _SHOWN_VALUES = 16  # values shown per address; the rest are counted
 _SHOWN_TEXT = 120  # characters of a string or blob shown
 _PLOTTED_VALUES = 4  # numeric values plotted per address (x, y, z and one more)
 _NUMERIC = frozenset("ihfd")
+_FLOAT32 = struct.Struct(">f")
 
 
 class Malformed:
@@ -125,7 +127,7 @@ def _shown(arg: Arg) -> Any:
     if tag in _NUMERIC:
         if tag in "fd" and not math.isfinite(value):
             return repr(value)  # JSON has no inf or nan
-        return value
+        return _float32(value) if tag == "f" else value
     if tag in "sS":
         return _short(value.decode("utf-8", "surrogateescape"))
     if tag == "b":
@@ -139,6 +141,15 @@ def _shown(arg: Arg) -> Any:
     if tag == "t":
         return f"{value >> 32:08x}.{value & 0xFFFFFFFF:08x}"
     return value.hex() if isinstance(value, bytes) else repr(value)  # m r
+
+
+def _float32(value: float) -> float:
+    """The shortest decimal that reads back as the same float32: 0.1, not 0.10000000149011612."""
+    for digits in range(6, 10):
+        shorter = float(f"{value:.{digits}g}")
+        if _FLOAT32.unpack(_FLOAT32.pack(shorter))[0] == value:
+            return shorter
+    return value
 
 
 def _numbers(args: list[Arg]) -> Optional[tuple[float, ...]]:
