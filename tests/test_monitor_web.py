@@ -176,8 +176,7 @@ def test_a_page_that_never_reads_costs_at_most_max_unsent() -> None:
             time.sleep(0.01)
         size = len(json.dumps(model.snapshot(2.0)))
         for _ in range(2000):  # ~100 MB offered to a page that reads nothing
-            with monitor.lock:
-                monitor.hooks.publish(model, 2.0)
+            monitor.hooks.publish(model, 2.0, monitor.lock)
             if monitor.hooks.snapshots_dropped > 50:
                 break
         assert monitor.hooks.snapshots_dropped > 50, (monitor.hooks.snapshots_sent, monitor.hooks.pages)
@@ -186,8 +185,7 @@ def test_a_page_that_never_reads_costs_at_most_max_unsent() -> None:
         assert waiting <= monitor.http_server.max_unsent + 2 * size, (waiting, size)
         # Another page is still served.
         with websockets_sync.connect(monitor.url.replace("http://", "ws://"), open_timeout=WAIT) as ws:
-            with monitor.lock:
-                monitor.hooks.publish(model, 3.0)
+            monitor.hooks.publish(model, 3.0, monitor.lock)
             assert json.loads(ws.recv(timeout=WAIT))["addresses"] == 300
         slow.close()
 

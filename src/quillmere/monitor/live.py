@@ -195,8 +195,7 @@ class Monitor:
                     model.sample()
                 next_sample = max(next_sample + sample_every, clock)  # late ticks are skipped, never run in a burst
             if clock >= next_publish:
-                with lock:
-                    self.hooks.publish(model, time.time())
+                self.hooks.publish(model, time.time(), lock)
                 next_publish = max(next_publish + publish_every, clock)
 
 

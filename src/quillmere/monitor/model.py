@@ -199,7 +199,7 @@ class TrafficModel:
         max_bytes: int = 64 << 20,
         max_plots: int = 1024,
         plot_points: int = 200,
-        max_decodes: int = 2000,
+        max_decodes: int = 256,
         max_malformed: int = 64,
         hex_bytes: int = 256,
     ) -> None:
@@ -267,6 +267,9 @@ class TrafficModel:
                     stream.tick = tick
                     fast += 1
                     continue
+                self.datagrams += 1
+                self._count(key, data, time, item[2])
+                continue
             self.feed(time, item[2], data)
         self.datagrams += fast
         self.total += fast
@@ -379,7 +382,7 @@ class TrafficModel:
         pattern: Optional[str] = None,
         *,
         max_rows: int = 200,
-        max_scan: int = 100_000,
+        max_scan: int = 10_000,
         plot_rows: int = 16,
         max_shown_malformed: int = 16,
     ) -> dict[str, Any]:

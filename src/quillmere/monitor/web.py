@@ -12,8 +12,9 @@ from __future__ import annotations
 
 import json
 import threading
+from contextlib import nullcontext
 from importlib import resources
-from typing import Any, Callable, Optional
+from typing import Any, Optional
 
 from ..pattern import AddressPattern, PatternError, is_pattern
 from .model import TrafficModel
@@ -50,8 +51,7 @@ class MonitorHooks:
         max_pages: Pages served snapshots at once; a page past it is
             closed as it opens.
 
-    The hooks run on the HTTP server's thread; publish() on any other, with
-    the model's lock held by the caller.
+    The hooks run on the HTTP server's thread; publish() on any other.
     """
 
     def __init__(self, *, filter: Optional[str] = None, max_pages: int = 8) -> None:
@@ -122,10 +122,12 @@ class MonitorHooks:
         """Pages open now."""
         return len(self._pages)
 
-    def publish(self, model: TrafficModel, now: float, render: Optional[Callable[[dict[str, Any]], str]] = None) -> int:
+    def publish(self, model: TrafficModel, now: float, lock: Any = None) -> int:
         """Send each page that is not paused a snapshot; returns how many were sent.
 
-        Pages with the same filter share one snapshot, built once.
+        Pages with the same filter share one snapshot, built once; with
+        ``lock`` (the model's), each is built holding it, and the lock is
+        let go between them and while the text is sent.
         """
         with self._lock:
             pages = [(page.peer, page.filter) for page in self._pages.values() if not page.paused]
@@ -134,8 +136,9 @@ class MonitorHooks:
         for peer, pattern in pages:
             text = texts.get(pattern)
             if text is None:
-                snapshot = model.snapshot(now, pattern)
-                text = texts[pattern] = (render or _json)(snapshot)
+                with lock if lock is not None else nullcontext():
+                    snapshot = model.snapshot(now, pattern)
+                text = texts[pattern] = _json(snapshot)
             if peer.send_text(text):
                 sent += 1
             else:
