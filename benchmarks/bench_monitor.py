@@ -23,8 +23,9 @@ Each receiver has the same 4 MiB receive buffer. Per round: datagrams sent,
 the sender's rate, datagrams the receiver counted, the loss (what the
 kernel dropped because the receiver fell behind), and this process's CPU time
 per datagram (every thread: the monitor's tick and page threads are part
-of its cost). Rounds are interleaved; the table gives medians. The machine
-is shared: read the ratios within one run.
+of its cost). Rounds are interleaved; the table gives medians, and the
+worst loss of any round. The machine is shared: a round in which the floor
+loses too says the machine was busy; read the ratios within one run.
 
 ``--quick`` runs every receiver once with a few thousand datagrams, only to
 check that it works.
@@ -66,9 +67,11 @@ sys.stdin.readline()
 start = time.perf_counter()
 sent = 0
 while sent < count:
-    for data in datagrams[sent % len(datagrams):][:min(100, count - sent)]:
+    start_at = sent % len(datagrams)
+    chunk = datagrams[start_at:start_at + min(100, count - sent)]
+    for data in chunk:
         send(data)
-    sent += min(100, count - sent)
+    sent += len(chunk)
     ahead = sent / rate - (time.perf_counter() - start)
     if ahead > 0.001:
         time.sleep(ahead)
@@ -240,13 +243,14 @@ def main() -> None:
         for name in RECEIVERS:
             results[name].append(one_round(name, count, args.rate))
     floor = statistics.median(r["cpu_us_per_message"] for r in results["native read loop, count only"])
-    print(f"{'receiver':<30} {'sent/s':>9} {'loss':>8} {'CPU µs/msg':>11} {'× floor':>8}")
+    print(f"{'receiver':<30} {'sent/s':>9} {'loss':>8} {'worst':>8} {'CPU µs/msg':>11} {'× floor':>8}")
     summary = {}
     for name, runs in results.items():
         row = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
         row["worst_loss"] = max(r["loss"] for r in runs)
         summary[name] = row
-        print(f"{name:<30} {row['send_rate']:>9.0f} {row['loss']:>7.2%} {row['cpu_us_per_message']:>11.2f} "
+        print(f"{name:<30} {row['send_rate']:>9.0f} {row['loss']:>8.2%} {row['worst_loss']:>8.2%} "
+              f"{row['cpu_us_per_message']:>11.2f} "
               f"{row['cpu_us_per_message'] / floor:>8.2f}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -240,3 +241,29 @@ def test_the_command_refuses_a_bad_command_line(argv: list[str], message: str, c
 
     assert main(argv) == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.skipif(shutil.which("oscsend") is None or shutil.which("oscsendfile") is None,
+                    reason="liblo's tools are not installed")
+def test_liblo_senders_show_in_the_monitor(tmp_path: Any) -> None:
+    lines = tmp_path / "lines.txt"
+    # Lines that share a time tag: oscsendfile sends them as one bundle.
+    lines.write_text("e0000000.00000000 /liblo/pair i 1\ne0000000.00000000 /liblo/pair i 2\n"
+                     "e0000000.00000000 /liblo/other f 0.5\n")
+    with Monitor("udp://127.0.0.1:0") as monitor:
+        port = str(monitor.source_address[1])
+        subprocess.run(["oscsend", "127.0.0.1", port, "/liblo/one", "ifsT", "1", "2.5", "h\u00e9", ], check=True,
+                       timeout=WAIT)
+        subprocess.run(["oscsendfile", "127.0.0.1", port, str(lines)], check=True, timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while monitor.model.total < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with monitor.lock:
+            snapshot = monitor.model.snapshot(time.time())
+    rows = {row["address"]: (row["count"], row["types"], row["values"]) for row in snapshot["rows"]}
+    assert rows == {
+        "/liblo/one": (1, "ifsT", [1, 2.5, "h\u00e9", "true"]),
+        "/liblo/pair": (2, "i", [2]),
+        "/liblo/other": (1, "f", [0.5]),
+    }
+    assert (snapshot["datagrams"], snapshot["malformed_count"]) == (2, 0)

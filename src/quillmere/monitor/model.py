@@ -402,7 +402,7 @@ class TrafficModel:
             PatternError: For a malformed pattern.
         """
         match = _matcher(pattern)
-        rows = []
+        rows: list[dict[str, Any]] = []
         scanned = 0
         plotted = 0
         for key, stream in reversed(self._streams.items()):
