@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import struct
+from typing import Any
 
 import pytest
 
@@ -230,3 +231,32 @@ def test_a_snapshot_is_bounded_in_rows_and_in_addresses_looked_at() -> None:
 def test_bounds_must_be_positive() -> None:
     with pytest.raises(ValueError):
         TrafficModel(max_addresses=0)
+
+
+def datagram_like() -> Any:
+    from hypothesis import strategies as st
+
+    message_part = st.sampled_from([b"/a\0\0", b"/b/c\0\0\0\0", b",f\0\0", b",s\0\0", b"?\0\0\0", b"x\0\0\0", b"",
+                                    b"#bundle\0", b"\0\0\0\x08", b"\xff\xff\xff\xff", b"\0\0\0\x01"])
+    return st.lists(st.one_of(message_part, st.binary(max_size=12)), max_size=12).map(b"".join)
+
+
+def test_no_datagram_makes_the_model_raise() -> None:
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import strategies as st
+
+    @hypothesis.settings(max_examples=300, deadline=None)
+    @hypothesis.given(st.lists(datagram_like(), min_size=1, max_size=8))
+    def check(datagrams: list[bytes]) -> None:
+        model = TrafficModel(max_addresses=4, max_bytes=64)
+        for data in datagrams:
+            model.feed(1.0, SENDER, data)
+        model.feed_read(1.5, read_items(*datagrams))
+        model.sample()
+        snapshot = model.snapshot(2.0, "//*")
+        json.dumps(snapshot, allow_nan=False)
+        assert snapshot["datagrams"] == 2 * len(datagrams)
+        assert len(model) <= 4
+        assert model.kept_bytes == sum(len(k) + len(s.last) for k, s in model._streams.items())
+
+    check()

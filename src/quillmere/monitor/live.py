@@ -9,6 +9,7 @@ is shared under one lock, taken once per batch of datagrams read.
 
 from __future__ import annotations
 
+import logging
 import selectors
 import socket
 import threading
@@ -28,6 +29,7 @@ _BATCH = 64
 _MAX_DATAGRAM = 65536
 _POLL = 0.2  # seconds the read loop waits before it looks at whether it is closed
 _JOIN = 5.0
+_log = logging.getLogger("quillmere")
 
 
 class _Count(Receiver):
@@ -148,6 +150,8 @@ class Monitor:
     def _close_source(self) -> None:
         if self._server is not None:
             self._server.close()
+        elif self._socket is not None and not self._threads:  # else the read loop closes it as it ends
+            self._socket.close()
 
     def __enter__(self) -> "Monitor":
         return self.start()
@@ -176,7 +180,10 @@ class Monitor:
                         break
                     now = time.time()
                     with lock:
-                        model.feed_read(now, items)
+                        try:
+                            model.feed_read(now, items)
+                        except Exception:  # a fault of ours must not end the monitor: the batch is lost, said once
+                            _log.exception("quillmere monitor: a batch of %d datagrams was not counted", len(items))
                     if len(items) < _BATCH:
                         break
         finally:
@@ -190,13 +197,16 @@ class Monitor:
         next_sample = next_publish = time.monotonic()
         while not stop.wait(max(0.0, min(next_sample, next_publish) - time.monotonic())):
             clock = time.monotonic()
-            if clock >= next_sample:
-                with lock:
-                    model.sample()
-                next_sample = max(next_sample + sample_every, clock)  # late ticks are skipped, never run in a burst
-            if clock >= next_publish:
-                self.hooks.publish(model, time.time(), lock)
-                next_publish = max(next_publish + publish_every, clock)
+            try:
+                if clock >= next_sample:
+                    next_sample = max(next_sample + sample_every, clock)  # late ticks are skipped, never run in a burst
+                    with lock:
+                        model.sample()
+                if clock >= next_publish:
+                    next_publish = max(next_publish + publish_every, clock)
+                    self.hooks.publish(model, time.time(), lock)
+            except Exception:  # the next tick tries again
+                _log.exception("quillmere monitor: a tick failed")
 
 
 def _batch_reader(sock: socket.socket) -> Any:
