@@ -91,8 +91,13 @@ def test_a_row_shows_count_rate_values_types_and_age() -> None:
     mixed = rows["/mixed"]
     assert mixed["types"] == "ifsbTN[ii]"
     assert mixed["values"] == [1, 2.5, "text", "<2 bytes: 0102>", "true", "nil", [1, 2]]
+    # Plotted: the first four numbers, T and F as 1 and 0.
+    assert model.plot(b"/mixed")[-1][1] == (1.0, 2.5, 1.0)
+    model.feed(101.0, SENDER, message("/six", False, 1, 2, 3, 4, 5))
+    model.sample()
+    assert model.plot(b"/six")[-1][1] == (0.0, 1.0, 2.0, 3.0)
     # Most recently seen first.
-    assert [row["address"] for row in model.snapshot(101.0)["rows"]] == ["/mixed", "/fader"]
+    assert [row["address"] for row in model.snapshot(101.0)["rows"]] == ["/six", "/mixed", "/fader"]
 
 
 def test_what_the_wire_holds_is_shown_escaped() -> None:
