@@ -265,3 +265,33 @@ def test_no_datagram_makes_the_model_raise() -> None:
         assert model.kept_bytes == sum(len(k) + len(s.last) for k, s in model._streams.items())
 
     check()
+
+
+def test_memory_stops_growing_once_the_bounds_are_reached() -> None:
+    import gc
+    import tracemalloc
+
+    model = TrafficModel(max_addresses=20_000, max_plots=500)
+
+    def feed(start: int, count: int) -> None:
+        for first in range(start, start + count, 64):
+            model.feed_read(1.0, [(None, None, SENDER, b"/n/%08d\0\0\0\0,f\0\0?\0\0\0" % i)
+                                  for i in range(first, first + 64)])
+            model.feed(1.0, SENDER, b"junk %d" % first)
+            if first % 1024 == 0:
+                model.sample()
+
+    feed(0, 40_000)  # past every bound
+    gc.collect()
+    tracemalloc.start()
+    try:
+        feed(40_000, 40_000)
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        feed(80_000, 80_000)
+        gc.collect()
+        second = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert len(model) == 20_000 and model.forgotten == 140_000
+    assert second <= first * 1.05 + 64 * 1024, (first, second)
