@@ -1,7 +1,7 @@
 """The monitor's page in headless Chromium: it loads, connects its
 WebSocket and shows what arrives over UDP: rows with their counts, plots of
 a fader and an accelerometer drawn on canvas, addresses from the wire as
-text, a malformed datagram in hex. Chromium is driven over its DevTools
+text, a malformed datagram in hex; its filter box and Pause button work. Chromium is driven over its DevTools
 protocol on loopback; the screenshot it takes is the one in the docs
 (written there with QUILLMERE_UPDATE_SCREENSHOT=1)."""
 
@@ -140,6 +140,32 @@ def test_chromium_shows_counts_plots_and_escaped_text() -> None:
                 else:
                     pytest.fail(f"the page did not show the streams; it shows {rows}")
                 shot = base64.b64decode(page.call("Page.captureScreenshot", format="png")["data"])
+                bad = page.evaluate("document.getElementById('bad').textContent")
+                # The page's own controls: a filter typed in, then Pause and Resume.
+                page.evaluate("const box = document.getElementById('filter'); box.value = '/sensor/*';"
+                              "box.dispatchEvent(new Event('change'))")
+                while time.monotonic() < deadline:
+                    filtered = [row["cells"][0] for row in page.evaluate(READ_PAGE)]
+                    if filtered == ["/sensor/accel"]:
+                        break
+                    time.sleep(0.1)
+                else:
+                    pytest.fail(f"the filter did not take: {filtered}")
+                page.evaluate("document.getElementById('pause').click()")
+                time.sleep(0.5)  # snapshots on their way when it was pressed
+                frozen = page.evaluate("[document.body.dataset.snapshots, document.querySelector('#rows td.count')"
+                                       ".textContent]")
+                time.sleep(1.0)
+                assert page.evaluate("[document.body.dataset.snapshots, document.querySelector('#rows td.count')"
+                                     ".textContent]") == frozen
+                assert [p.paused for p in monitor.hooks._pages.values()] == [True]
+                page.evaluate("document.getElementById('pause').click()")
+                while time.monotonic() < deadline:
+                    if page.evaluate("document.body.dataset.snapshots") != frozen[0]:
+                        break
+                    time.sleep(0.1)
+                else:
+                    pytest.fail("the page did not resume")
         finally:
             stop.set()
             os.killpg(browser.pid, signal.SIGKILL)
@@ -154,6 +180,7 @@ def test_chromium_shows_counts_plots_and_escaped_text() -> None:
     assert rows["/scene/name"]["cells"][5] == '"intro \u00e9"'
     assert "/label\\x1b[31m" in rows  # the escape shown, not obeyed
     assert rows["/mixer/1/mute"]["drawn"] > 0
+    assert "25 bytes: neither a message nor a bundle" in bad and "00 01 67 61 72 62 61 67 65" in bad
     assert shot[:8] == b"\x89PNG\r\n\x1a\n" and len(shot) > 10_000
     if UPDATE:
         SCREENSHOT.parent.mkdir(exist_ok=True)
