@@ -64,7 +64,7 @@ class _Stream:
     """One address: what every datagram updates, and what sampling adds."""
 
     __slots__ = ("count", "last", "time", "sender", "tick", "decoded", "types", "values", "numbers",
-                 "rate", "rate_count", "rate_time", "first")
+                 "rate", "rate_count", "rate_time")
 
     def __init__(self, now: float) -> None:
         self.count = 0
@@ -79,7 +79,6 @@ class _Stream:
         self.rate = 0.0
         self.rate_count = 0
         self.rate_time = now
-        self.first = now
 
 
 def _address_key(data: bytes) -> Optional[bytes]:
