@@ -37,7 +37,7 @@ from .receiver import Address, ErrorHandler, Receiver, format_address
 from .serving import ClosesOnExit
 from .sockets import open_tcp_connection, open_udp_client_socket
 
-__all__ = ["Bridge", "Endpoint", "parse_endpoint"]
+__all__ = ["Bridge", "Endpoint", "open_source_server", "parse_endpoint"]
 
 _ENDPOINT = re.compile(r"(?:osc\.)?(udp|tcp|ws)://(\[[^\]/]*\]|[^:/\[\]?#]*)(?::([0-9]+))?(/[^#\s]*)?\Z")
 _CHUNK = 65536
@@ -76,6 +76,25 @@ def parse_endpoint(text: str) -> Endpoint:
     if path not in (None, "/") and scheme != "ws":
         raise ValueError(f"{text!r}: only a ws:// endpoint has a path")
     return Endpoint(scheme, host.strip("[]"), port, path or "/")
+
+
+def open_source_server(source: Endpoint, max_frame: int = DEFAULT_MAX_FRAME) -> Any:
+    """A server bound where ``source`` says, ready for a receiver that takes
+    its packets undecoded (one that overrides ``datagram_received``); an empty
+    host listens on every IPv4 interface."""
+    host = source.host or "0.0.0.0"
+    ignore = lambda packet, sender: None  # noqa: E731  (the caller replaces the receiver)
+    if source.scheme == "udp":
+        from .udp import OscServer
+
+        return OscServer(host, source.port, ignore)
+    if source.scheme == "tcp":
+        from .tcp import OscTcpServer
+
+        return OscTcpServer(host, source.port, ignore, max_frame=max_frame)
+    from .ws import OscWsServer
+
+    return OscWsServer(host, source.port, ignore, max_frame=max_frame)
 
 
 def _is_osc(data: bytes) -> bool:
@@ -312,19 +331,7 @@ class Bridge(ClosesOnExit):
         self.server.receiver = self._forwarder
 
     def _open_source(self, source: Endpoint) -> Any:
-        host = source.host or "0.0.0.0"
-        ignore = lambda packet, sender: None  # noqa: E731  (the forwarder replaces the receiver)
-        if source.scheme == "udp":
-            from .udp import OscServer
-
-            return OscServer(host, source.port, ignore)
-        if source.scheme == "tcp":
-            from .tcp import OscTcpServer
-
-            return OscTcpServer(host, source.port, ignore, max_frame=self.max_frame)
-        from .ws import OscWsServer
-
-        return OscWsServer(host, source.port, ignore, max_frame=self.max_frame)
+        return open_source_server(source, self.max_frame)
 
     @property
     def server_address(self) -> Address:

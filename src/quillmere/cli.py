@@ -734,6 +734,42 @@ def _cmd_bridge(args: argparse.Namespace) -> int:
     return 0
 
 
+def _http_address(text: str) -> tuple[str, int]:
+    """``HOST:PORT`` (``[v6]:PORT``) for --http; a bare PORT is on loopback."""
+    host, colon, port_text = text.rpartition(":")
+    if not colon:
+        host, port_text = "127.0.0.1", text
+    if not port_text.isdigit() or int(port_text) > 65535:
+        raise UsageError(f"--http {text!r} is not HOST:PORT, such as 127.0.0.1:8080")
+    return host.strip("[]") or "127.0.0.1", int(port_text)
+
+
+def _cmd_monitor(args: argparse.Namespace) -> int:
+    source = f"udp://:{args.source}" if args.source.isdigit() else args.source
+    http_host, http_port = _http_address(args.http)
+    try:
+        from .monitor.live import Monitor
+
+        monitor = Monitor(source, http_host, http_port, filter=args.filter or None)
+    except ImportError as exc:
+        raise UsageError(f"the monitor's page needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+    except ValueError as exc:  # a source that cannot be read, or a malformed filter
+        raise UsageError(str(exc)) from None
+    except OSError as exc:
+        return _error(args, f"cannot listen: {exc}")
+    from .receiver import format_address
+
+    with monitor:
+        print(f"{PROG} monitor: OSC on {monitor.source.scheme}://{format_address(monitor.source_address)}, "
+              f"the page on {monitor.url}", flush=True)
+        try:
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:  # Ctrl-C ends a monitor: a normal exit
+            pass
+    return 0
+
+
 # ---------------------------------------------------------------------------
 # Parser
 
@@ -805,7 +841,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send, dump, browse and bridge."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump, browse, bridge and monitor."""
     import argparse
 
     class _Version(argparse._VersionAction):
@@ -893,6 +929,18 @@ def build_parser() -> argparse.ArgumentParser:
     bridge.add_argument("--max-peers", type=int, default=64, metavar="N",
                         help="connections to TO at once, one per client of FROM (default 64)")
     bridge.set_defaults(run=_cmd_bridge, parser=bridge)
+    monitor = commands.add_parser(
+        "monitor",
+        help="watch OSC traffic live on a local web page",
+        description="Listen at URL (udp://HOST:PORT, tcp://HOST:PORT, ws://HOST:PORT, or a bare UDP PORT on every "
+        "interface) and serve a page that shows, per address, the count, rate, last values and a plot of "
+        "numeric values, and malformed datagrams in hex. Prints the page's URL; Ctrl-C ends it.",
+    )
+    monitor.add_argument("source", metavar="URL", help="where to listen, such as udp://:9000")
+    monitor.add_argument("--http", default="127.0.0.1:0", metavar="HOST:PORT",
+                         help="where to serve the page (default 127.0.0.1 on a free port)")
+    monitor.add_argument("--filter", metavar="PATTERN", help="show only the addresses this OSC address pattern matches")
+    monitor.set_defaults(run=_cmd_monitor, parser=monitor)
     return parser
 
 
