@@ -4,7 +4,7 @@ Each packet is written as the UDP datagram it would have been: an Ethernet
 frame holding an IPv4 (or IPv6) packet from the sender to the recording
 server's address. Wireshark and tshark decode the OSC in it (``-d
 udp.port==PORT,osc``, or the ``osc_udp`` heuristic). The time is kept to
-the nanosecond. A packet larger than one UDP datagram holds (65507 bytes
+the nanosecond; an IPv6 sender's flow info and scope id are not. A packet larger than one UDP datagram holds (65507 bytes
 over IPv4, 65527 over IPv6), as a TCP or WebSocket peer may send, cannot be
 written this way.
 
@@ -166,6 +166,8 @@ def _udp(ip: bytes, family: int) -> tuple[tuple[Any, ...], bytes]:
     port, _target, length = struct.unpack_from(">HHH", segment)
     if length < 8 or length > len(segment):
         raise _Other(f"a UDP datagram of {length} bytes in {len(segment)}")
+    if family == 6 and host.startswith("::ffff:") and "." in host:
+        family, host = 4, host[7:]  # an IPv4 peer, written over IPv6 beside an IPv6 one
     sender = (host, port) if family == 4 else (host, port, 0, 0)
     return sender, segment[8:length]
 
