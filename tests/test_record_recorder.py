@@ -128,6 +128,24 @@ def test_listen_records_only(scheme: str, tmp_path: Path) -> None:
     assert recorder.records == 5 and recorder.paths == [str(path)]
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="kernel receive times (SO_TIMESTAMPNS) are Linux's")
+def test_listen_over_udp_records_the_kernels_arrival_time(tmp_path: Path) -> None:
+    # A datagram that waits in the socket's queue before the server reads it
+    # is recorded at its arrival, not at its reading.
+    path = tmp_path / "kernel.oscrec"
+    with Recorder(path) as recorder:
+        server = recorder.listen(f"udp://{HOST}:0")
+        with OscClient(HOST, server.server_address[1]) as client:
+            sent = time.time()
+            client.send_message("/early")
+            time.sleep(0.5)
+            read_from = time.time()
+            with Serving(server):
+                _until(lambda: recorder._accepted == 1, "the datagram")
+    [record] = read_recording(path)
+    assert sent - 0.05 <= record.time < read_from - 0.3
+
+
 def test_a_hostile_senders_bytes_come_back_the_same(tmp_path: Path) -> None:
     path = tmp_path / "hostile.oscrec"
     datagrams = [HOSTILE, b"", b"/not\0padded", bytes(range(256)) * 4, b"#bundle\0" + b"\xff" * 8 + b"\xff\xff\xff\xff"]

@@ -15,13 +15,18 @@ larger than ``max_bytes`` on its own) is counted in ``unwritable``.
 from __future__ import annotations
 
 import os
+import socket
+import struct
+import sys
 import threading
 import time
 from collections import deque
+from functools import partial
 from typing import IO, Any, Callable, Optional, Sequence
 
 from ..receiver import Address, Receiver
 from ..serving import ClosesOnExit
+from ..udp import _BATCH, _MAX_DATAGRAM, OscServer
 from . import FORMATS, Record
 
 __all__ = ["Recorder", "DEFAULT_MAX_PENDING"]
@@ -43,28 +48,29 @@ class _Encoder:
             raise ValueError(f"format {format!r} is not one of {', '.join(FORMATS)}")
         self.format = format
         self.destination = destination
+        # record(time_ns, sender, packet) -> bytes; ValueError (or OscError)
+        # when the format cannot hold the packet.
+        self.record: Callable[[int, Optional[Address], bytes], bytes]
+        if format == "raw":
+            from . import raw
 
-    def header(self) -> bytes:
-        if self.format == "raw":
-            from .raw import header
+            self.header = raw.header()
+            self.record = partial(raw.record_bytes, senders=raw.SenderBytes())
+        elif format == "pcapng":
+            from . import pcap
 
-            return header()
-        if self.format == "pcapng":
-            from .pcap import interface_header, section_header
+            self.header = pcap.section_header() + pcap.interface_header()
+            self.record = self._pcapng
+        else:
+            self.header = b""
+            self.record = self._oscdump
 
-            return section_header() + interface_header()
-        return b""
+    def _pcapng(self, time_ns: int, sender: Optional[Address], packet: bytes) -> bytes:
+        from .pcap import encode_record
 
-    def record(self, time_ns: int, sender: Optional[Address], packet: bytes) -> bytes:
-        """The record's bytes; ValueError (or OscError) if the format cannot hold it."""
-        if self.format == "raw":
-            from .raw import encode_record
+        return encode_record(Record(0.0, sender, packet), self.destination(), time_ns)
 
-            return encode_record(Record(0.0, sender, packet), time_ns)
-        if self.format == "pcapng":
-            from .pcap import encode_record as encode_block
-
-            return encode_block(Record(0.0, sender, packet), self.destination(), time_ns)
+    def _oscdump(self, time_ns: int, sender: Optional[Address], packet: bytes) -> bytes:
         from ..osc import _NTP_TO_UNIX
         from .oscdump import dump_lines
 
@@ -146,7 +152,7 @@ class Recorder(ClosesOnExit):
         self.unwritable = 0
         self.paths: list[str] = []
         self.error: Optional[OSError] = None
-        self._header = self._encoder.header()
+        self._header = self._encoder.header
         if max_bytes is not None and max_bytes < len(self._header):
             raise ValueError(f"max_bytes {max_bytes} is smaller than the file's header ({len(self._header)} bytes)")
         self._lock = threading.Lock()
@@ -229,7 +235,10 @@ class Recorder(ClosesOnExit):
         """Open a server for ``url`` (``udp://HOST:PORT``, ``tcp://HOST:PORT``,
         ``ws://HOST:PORT/PATH``; an empty host: every IPv4 interface) that
         records what it receives, and return it, to be served
-        (serve_forever()). It is closed with the recorder.
+        (serve_forever()). It is closed with the recorder. On Linux a UDP
+        datagram's time is the kernel's, taken as it arrived
+        (``SO_TIMESTAMPNS``); elsewhere, and for TCP and WebSocket, the
+        time the server read it.
 
         Raises:
             ValueError: For a URL that is not one of those.
@@ -239,7 +248,11 @@ class Recorder(ClosesOnExit):
         from ..bridge import open_server, parse_endpoint
         from ..framing import DEFAULT_MAX_FRAME
 
-        server = open_server(parse_endpoint(url), _nothing, max_frame=max_frame or DEFAULT_MAX_FRAME)
+        endpoint = parse_endpoint(url)
+        if endpoint.scheme == "udp" and _TIMESTAMPNS is not None:
+            server: Any = _StampedUdpServer(self, endpoint.host or "0.0.0.0", endpoint.port)
+        else:
+            server = open_server(endpoint, _nothing, max_frame=max_frame or DEFAULT_MAX_FRAME)
         server.receiver = _RecordOnly(self, send=server.receiver.send)
         self._servers.append(server)
         self._set_destination(server)
@@ -354,42 +367,53 @@ class Recorder(ClosesOnExit):
     def _write(self, batch: list[tuple[int, Optional[Address], bytes]]) -> None:
         encode = self._encoder.record
         room = None if self.max_bytes is None else self.max_bytes - len(self._header)
-        for index, (time_ns, sender, packet) in enumerate(batch):
-            if self._stopped.is_set():
-                with self._lock:
-                    self.dropped += len(batch) - index
-                return
-            if self._file_deadline is not None and time.monotonic() >= self._file_deadline:
-                self._end_file()
-                continue_after_stop = not self._stopped.is_set()
-                if not continue_after_stop:
-                    with self._lock:
-                        self.dropped += len(batch) - index
-                    return
-            # The clock may step back; a recording's times never do.
-            time_ns = max(time_ns, self._last_ns)
-            try:
-                data = encode(time_ns, sender, packet)
-            except Exception:  # not held by the format: a packet that does not decode, or too large
-                self.unwritable += 1
-                continue
-            if room is not None and len(data) > room:
-                self.unwritable += 1
-                continue
-            if self._file is None:
-                self._open_file()
-            elif self.max_bytes is not None and self._size + len(data) > self.max_bytes:
-                self._end_file()
+        out: list[bytes] = []  # written to the file at once, at the batch's end or the file's
+        written = 0
+        last_ns = self._last_ns
+        try:
+            for index, (time_ns, sender, packet) in enumerate(batch):
+                if self._file_deadline is not None and time.monotonic() >= self._file_deadline:
+                    self._put(out)
+                    self._end_file()
                 if self._stopped.is_set():
                     with self._lock:
                         self.dropped += len(batch) - index
                     return
-                self._open_file()
+                # The clock may step back; a recording's times never do.
+                if time_ns < last_ns:
+                    time_ns = last_ns
+                try:
+                    data = encode(time_ns, sender, packet)
+                except Exception:  # not held by the format: a packet that does not decode, or too large
+                    self.unwritable += 1
+                    continue
+                if room is not None and len(data) > room:
+                    self.unwritable += 1
+                    continue
+                if self._file is None:
+                    self._open_file()
+                elif self.max_bytes is not None and self._size + len(data) > self.max_bytes:
+                    self._put(out)
+                    self._end_file()
+                    if self._stopped.is_set():
+                        with self._lock:
+                            self.dropped += len(batch) - index
+                        return
+                    self._open_file()
+                out.append(data)
+                self._size += len(data)
+                last_ns = time_ns
+                written += 1
+        finally:
+            self._put(out)
+            self._last_ns = last_ns
+            self.records += written
+
+    def _put(self, out: list[bytes]) -> None:
+        if out:
             assert self._file is not None
-            self._file.write(data)
-            self._size += len(data)
-            self._last_ns = time_ns
-            self.records += 1
+            self._file.write(b"".join(out))
+            out.clear()
 
 
 class _RecordOnly(Receiver):
@@ -440,3 +464,44 @@ class _Tap:
 
     def __setattr__(self, name: str, value: Any) -> None:
         setattr(self._inner, name, value)
+
+
+# The kernel's arrival time of each datagram, where the platform gives it.
+_TIMESTAMPNS: Optional[int] = getattr(socket, "SO_TIMESTAMPNS", 35 if sys.platform.startswith("linux") else None)
+if not hasattr(socket.socket, "recvmsg"):
+    _TIMESTAMPNS = None
+_TIMESPEC = {16: struct.Struct("@qq"), 8: struct.Struct("@ii")}
+
+
+class _StampedUdpServer(OscServer):
+    """listen()'s UDP server: each datagram is read with the time the kernel
+    took as it arrived. It reads with recvmsg() in Python in place of the
+    native batch reader, as a recording wants exact times more than the
+    last microsecond per datagram."""
+
+    def __init__(self, recorder: Recorder, host: str, port: int) -> None:
+        super().__init__(host, port, _nothing)
+        self._recorder = recorder
+        self._reader = None
+        assert _TIMESTAMPNS is not None
+        self._socket.setsockopt(socket.SOL_SOCKET, _TIMESTAMPNS, 1)
+
+    def _receive_batch(self) -> None:
+        receiver = self.receiver
+        receive = self._socket.recvmsg
+        add = self._recorder.add
+        for _ in range(_BATCH):
+            if receiver.stopping:
+                return
+            try:
+                data, ancillary, _flags, sender = receive(_MAX_DATAGRAM, 64)
+            except (BlockingIOError, InterruptedError):
+                return
+            except ConnectionResetError:
+                continue
+            stamp = None
+            for level, kind, value in ancillary:
+                if kind == _TIMESTAMPNS and level == socket.SOL_SOCKET and len(value) in _TIMESPEC:
+                    seconds, nanoseconds = _TIMESPEC[len(value)].unpack(value)
+                    stamp = seconds * 1_000_000_000 + nanoseconds
+            add(data, sender, stamp)
