@@ -131,10 +131,13 @@ def test_listen_records_only(scheme: str, tmp_path: Path) -> None:
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="kernel receive times (SO_TIMESTAMPNS) are Linux's")
 def test_listen_over_udp_records_the_kernels_arrival_time(tmp_path: Path) -> None:
     # A datagram that waits in the socket's queue before the server reads it
-    # is recorded at its arrival, not at its reading.
+    # is recorded at its arrival, not at its reading. Linux turns receive
+    # timestamps on for the whole stack a moment after the first socket asks
+    # (until then it stamps at the reading): the datagram is sent after that.
     path = tmp_path / "kernel.oscrec"
     with Recorder(path) as recorder:
         server = recorder.listen(f"udp://{HOST}:0")
+        time.sleep(0.2)
         with OscClient(HOST, server.server_address[1]) as client:
             sent = time.time()
             client.send_message("/early")
