@@ -207,6 +207,24 @@ class Recorder(ClosesOnExit):
             if was_empty and queue:
                 self._wake.notify()
 
+    def _add_stamped(self, items: list[tuple[int, Address, bytes]]) -> None:
+        """``(time_ns, sender, data)`` of datagrams read in one go: queued at once, one wake-up."""
+        with self._lock:
+            if self._stopped.is_set():
+                self.dropped += len(items)
+                return
+            queue = self._queue
+            was_empty = not queue
+            for item in items:
+                if self._pending + len(item[2]) > self.max_pending:
+                    self.dropped += 1
+                    continue
+                queue.append(item)
+                self._pending += len(item[2])
+                self._accepted += 1
+            if was_empty and queue:
+                self._wake.notify()
+
     def receiver(self) -> Receiver:
         """A Receiver that records every packet and does nothing else: put it
         in a server's place (``server.receiver = recorder.receiver()``)."""
@@ -487,21 +505,26 @@ class _StampedUdpServer(OscServer):
         self._socket.setsockopt(socket.SOL_SOCKET, _TIMESTAMPNS, 1)
 
     def _receive_batch(self) -> None:
-        receiver = self.receiver
         receive = self._socket.recvmsg
-        add = self._recorder.add
-        for _ in range(_BATCH):
-            if receiver.stopping:
-                return
-            try:
-                data, ancillary, _flags, sender = receive(_MAX_DATAGRAM, 64)
-            except (BlockingIOError, InterruptedError):
-                return
-            except ConnectionResetError:
-                continue
-            stamp = None
-            for level, kind, value in ancillary:
-                if kind == _TIMESTAMPNS and level == socket.SOL_SOCKET and len(value) in _TIMESPEC:
-                    seconds, nanoseconds = _TIMESPEC[len(value)].unpack(value)
-                    stamp = seconds * 1_000_000_000 + nanoseconds
-            add(data, sender, stamp)
+        clock = self._recorder.clock
+        receiver = self.receiver
+        read: list[tuple[int, Address, bytes]] = []
+        try:
+            for _ in range(_BATCH):
+                if receiver.stopping:
+                    return
+                try:
+                    data, ancillary, _flags, sender = receive(_MAX_DATAGRAM, 64)
+                except (BlockingIOError, InterruptedError):
+                    return
+                except ConnectionResetError:
+                    continue
+                stamp = None
+                for level, kind, value in ancillary:
+                    if kind == _TIMESTAMPNS and level == socket.SOL_SOCKET and len(value) in _TIMESPEC:
+                        seconds, nanoseconds = _TIMESPEC[len(value)].unpack(value)
+                        stamp = seconds * 1_000_000_000 + nanoseconds
+                read.append((clock() if stamp is None else stamp, sender, data))
+        finally:
+            if read:
+                self._recorder._add_stamped(read)
