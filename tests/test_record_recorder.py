@@ -195,6 +195,14 @@ def test_max_bytes_stops_or_rotates_and_no_file_grows_past_it(tmp_path: Path) ->
             assert recorder.paths == [str(path)] and check_recording(path).records == 3
             assert recorder.stopped and recorder.records == 3 and recorder.dropped == 8
     assert rotated_path("/x/rec.osc", 12) == "/x/rec-0012.osc"
+    # Rotation with max_files bounds the disk too: the oldest files go.
+    path = tmp_path / "kept.oscrec"
+    with Recorder(path, max_bytes=12 + 3 * 31, rotate=True, max_files=2) as recorder:
+        for index in range(10):
+            recorder.add(encode_message("/a", [index]), None)
+    assert recorder.paths == [rotated_path(str(path), n) for n in (3, 4)]
+    assert sorted(p.name for p in tmp_path.glob("kept*")) == ["kept-0003.oscrec", "kept-0004.oscrec"]
+    assert [r.packet for p in recorder.paths for r in read_recording(p)] == [encode_message("/a", [i]) for i in (6, 7, 8, 9)]
 
 
 def test_max_seconds_ends_a_file_even_with_nothing_coming(tmp_path: Path) -> None:
@@ -244,7 +252,7 @@ def test_a_clock_that_steps_back_leaves_the_file_readable(tmp_path: Path) -> Non
 
 
 def test_limits_are_checked() -> None:
-    for kwargs in ({"max_bytes": 0}, {"max_seconds": -1}, {"max_bytes": 5}, {"format": "wav"}):
+    for kwargs in ({"max_bytes": 0}, {"max_seconds": -1}, {"max_bytes": 5}, {"format": "wav"}, {"max_files": 0}):
         with pytest.raises(ValueError):
             Recorder(os.devnull, **kwargs)
 

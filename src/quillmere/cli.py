@@ -643,7 +643,8 @@ def _cmd_record(args: argparse.Namespace) -> int:
     format = _record_format(args)
     output = args.output or time.strftime("recording-%Y%m%d-%H%M%S") + _RECORD_SUFFIX[format]
     try:
-        recorder = Recorder(output, format, max_bytes=args.max_bytes, max_seconds=args.max_seconds, rotate=args.rotate)
+        recorder = Recorder(output, format, max_bytes=args.max_bytes, max_seconds=args.max_seconds, rotate=args.rotate,
+                            max_files=args.max_files)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     except OSError as exc:
@@ -874,6 +875,8 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--max-seconds", type=_positive_seconds, metavar="S", help="a file ends S seconds after it opened")
     record.add_argument("--rotate", action="store_true",
                         help="at a limit, go on in the next numbered file (FILE-0001, FILE-0002, ...) instead of stopping")
+    record.add_argument("--max-files", type=int, metavar="N",
+                        help="with --rotate, keep only the last N files (the oldest is removed)")
     record.set_defaults(run=_cmd_record, parser=record)
     return parser
 

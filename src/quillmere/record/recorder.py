@@ -102,6 +102,8 @@ class Recorder(ClosesOnExit):
             when the recorder is made, each next one with its first
             packet); None: no limit.
         rotate: At a limit, go on in the next file; False: stop recording.
+        max_files: With ``rotate``, keep at most this many files: opening
+            one more removes the oldest. None: keep them all.
         max_pending: Bytes of packets that may wait for the writing thread;
             past it packets are dropped and counted.
         destination: Where a pcapng recording shows the packets sent to,
@@ -114,7 +116,7 @@ class Recorder(ClosesOnExit):
         dropped: Packets dropped because ``max_pending`` bytes were waiting,
             or because the recording had stopped.
         unwritable: Packets the format could not hold.
-        paths: The files written so far, in order.
+        paths: The files written so far and kept, in order.
         error: The OSError that stopped the writing thread, if one did.
 
     Raises:
@@ -130,6 +132,7 @@ class Recorder(ClosesOnExit):
         max_bytes: Optional[int] = None,
         max_seconds: Optional[float] = None,
         rotate: bool = False,
+        max_files: Optional[int] = None,
         max_pending: int = DEFAULT_MAX_PENDING,
         destination: Optional[tuple[Any, ...]] = None,
         clock: Callable[[], int] = time.time_ns,
@@ -138,6 +141,10 @@ class Recorder(ClosesOnExit):
             raise ValueError("max_bytes must be positive")
         if max_seconds is not None and max_seconds <= 0:
             raise ValueError("max_seconds must be positive")
+        if max_files is not None and max_files < 1:
+            raise ValueError("max_files must be at least 1")
+        self.max_files = max_files
+        self._number = 0
         self.path = os.fspath(path)
         self._destination = destination
         self._encoder = _Encoder(format, lambda: self._destination or _NO_DESTINATION)
@@ -374,9 +381,12 @@ class Recorder(ClosesOnExit):
             self._stopped.set()
 
     def _open_file(self) -> None:
-        path = rotated_path(self.path, len(self.paths) + 1) if self.rotate else self.path
+        self._number += 1
+        path = rotated_path(self.path, self._number) if self.rotate else self.path
         self._file = open(path, "wb")
         self.paths.append(path)
+        if self.max_files is not None and len(self.paths) > self.max_files:
+            os.remove(self.paths.pop(0))
         self._file.write(self._header)
         self._size = len(self._header)
         if self.max_seconds is not None:
