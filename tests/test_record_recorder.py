@@ -292,3 +292,11 @@ def test_command_line_usage_errors(capsys: pytest.CaptureFixture[str], tmp_path:
     assert "invalid size" in capsys.readouterr().err
     assert main(["record", f"udp://{HOST}:0", "-o", str(tmp_path / "no" / "dir.oscrec")]) == 1
     assert "cannot write" in capsys.readouterr().err
+
+
+def test_the_servers_load_no_recording_code() -> None:
+    # A server without a recorder runs none of its code: the transports do
+    # not even import it.
+    probe = "import sys, quillmere.udp, quillmere.tcp; print([m for m in sys.modules if m.startswith('quillmere.record')])"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True)
+    assert result.stdout.strip() == "[]"
