@@ -165,6 +165,7 @@ def test_detect_format() -> None:
     assert detect_format(pcapng_file()[:9]) == "pcapng"
     assert detect_format(b"\xd4\xc3\xb2\xa1\2\0\4\0\0") == "pcapng"  # classic pcap, read by the same module
     assert detect_format(b"eecb4da6.b130ad46 /a i 1") == "oscdump"
+    assert check_recording(io.BytesIO(b"")) == ("oscdump", 0, None, None, 0)  # text that recorded nothing
     with pytest.raises(RecordingError, match="byte 0: not a recording"):
         detect_format(b"/a\0\0,i\0\0")
 

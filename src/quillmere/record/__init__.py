@@ -61,6 +61,8 @@ def detect_format(first_bytes: bytes) -> str:
     """
     from . import pcap, raw
 
+    if not first_bytes:
+        return "oscdump"  # an oscdump recording of nothing: raw and pcapng files have headers
     if first_bytes.startswith(raw.MAGIC[: len(first_bytes)]) and first_bytes:
         return "raw"
     if first_bytes[:4] == pcap.PCAPNG_MAGIC or first_bytes[:4] in pcap.PCAP_MAGICS:

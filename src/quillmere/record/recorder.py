@@ -241,8 +241,8 @@ class Recorder(ClosesOnExit):
         """Record every packet that ``server`` receives from now on.
 
         Call it before the server serves: a TCP or WebSocket connection made
-        earlier keeps the receiver it had. ``server`` is a UDP, TCP or
-        WebSocket server (threaded or asyncio) with a ``receiver``.
+        earlier keeps the receiver it had. ``server`` is an OscServer,
+        OscTcpServer or OscWsServer.
 
         Args:
             pass_on: Hand each packet on to the server's own receiver
