@@ -300,3 +300,15 @@ def test_the_servers_load_no_recording_code() -> None:
     probe = "import sys, quillmere.udp, quillmere.tcp; print([m for m in sys.modules if m.startswith('quillmere.record')])"
     result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True)
     assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_disk_that_fails_stops_the_recording_and_says_why() -> None:
+    recorder = Recorder("/dev/full")
+    try:
+        recorder.add(b"/a\0\0,\0\0\0", None)
+        assert recorder.wait(WAIT)
+        assert isinstance(recorder.error, OSError) and not recorder.add(b"/b\0\0,\0\0\0", None)
+    finally:
+        recorder.close()
+    assert recorder.records == 1 and recorder.dropped == 1  # written to the buffer; refused once stopped

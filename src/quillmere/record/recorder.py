@@ -353,7 +353,10 @@ class Recorder(ClosesOnExit):
             self.error = exc
         finally:
             if self._file is not None:
-                self._file.close()
+                try:
+                    self._file.close()  # flushes: it may fail as the writes did
+                except OSError as exc:
+                    self.error = self.error or exc
                 self._file = None
             with self._lock:
                 self._stopped.set()
