@@ -36,7 +36,7 @@ class Record(NamedTuple):
     """
 
     time: float
-    sender: Optional[tuple]
+    sender: Optional[tuple[Any, ...]]
     packet: bytes
 
 
@@ -120,7 +120,7 @@ def read_recording(path_or_file: PathOrFile, format: Optional[str] = None, *, sk
     if hasattr(path_or_file, "read"):
         yield from _open(path_or_file, _name(path_or_file), format, skip_other)[1]  # type: ignore[arg-type]
         return
-    name = os.fspath(path_or_file)  # type: ignore[arg-type]
+    name = os.fspath(path_or_file)
     with open(name, "rb") as file:
         yield from _open(file, name, format, skip_other)[1]
 
@@ -141,7 +141,7 @@ def check_recording(path_or_file: PathOrFile, format: Optional[str] = None, *, s
     """
     if hasattr(path_or_file, "read"):
         return _summary(*_open(path_or_file, _name(path_or_file), format, skip_other))  # type: ignore[arg-type]
-    name = os.fspath(path_or_file)  # type: ignore[arg-type]
+    name = os.fspath(path_or_file)
     with open(name, "rb") as file:
         return _summary(*_open(file, name, format, skip_other))
 

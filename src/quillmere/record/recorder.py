@@ -482,7 +482,7 @@ class _Tap:
         inner = self._inner
         handled = start
         try:
-            handled = inner.datagrams_read(items, start)
+            handled = int(inner.datagrams_read(items, start))
         except BaseException:
             handled = inner.read_position
             raise
