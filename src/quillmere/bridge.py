@@ -23,13 +23,13 @@ listens on every IPv4 interface.
 
 from __future__ import annotations
 
-import re
 import select
 import socket
 import threading
 from collections import OrderedDict, deque
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, Callable, Optional
 
+from .endpoints import Endpoint, open_server, parse_endpoint
 from .exceptions import OscError
 from .framing import DEFAULT_MAX_FRAME, FramingError, frame_encoder, make_decoder
 from .osc import BUNDLE_HEADER
@@ -37,64 +37,11 @@ from .receiver import Address, ErrorHandler, Receiver, format_address
 from .serving import ClosesOnExit
 from .sockets import open_tcp_connection, open_udp_client_socket
 
-__all__ = ["Bridge", "Endpoint", "open_source_server", "parse_endpoint"]
+__all__ = ["Bridge", "Endpoint", "parse_endpoint"]
 
-_ENDPOINT = re.compile(r"(?:osc\.)?(udp|tcp|ws)://(\[[^\]/]*\]|[^:/\[\]?#]*)(?::([0-9]+))?(/[^#\s]*)?\Z")
 _CHUNK = 65536
 # Seconds a destination connection waits in select() before it looks at whether it is closed.
 _POLL = 0.5
-
-
-class Endpoint(NamedTuple):
-    """Where a bridge listens, or sends."""
-
-    scheme: str  # "udp", "tcp" or "ws"
-    host: str
-    port: int
-    path: str  # the request path of a ws:// destination; "/" otherwise
-
-    def url(self) -> str:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{self.scheme}://{host}:{self.port}" + (self.path if self.scheme == "ws" else "")
-
-
-def parse_endpoint(text: str) -> Endpoint:
-    """Read ``udp://HOST:PORT``, ``tcp://HOST:PORT`` or ``ws://HOST:PORT/PATH``.
-
-    Raises:
-        ValueError: For anything else (a port is needed but for ws://, where it is 80).
-    """
-    match = _ENDPOINT.match(text)
-    if match is None:
-        raise ValueError(f"{text!r} is not an endpoint such as udp://host:9000, tcp://host:9000 or ws://host:8080/osc")
-    scheme, host, port_text, path = match.groups()
-    if port_text is None and scheme != "ws":
-        raise ValueError(f"{text!r} has no port")
-    port = int(port_text) if port_text is not None else 80
-    if port > 65535:
-        raise ValueError(f"port {port} in {text!r} is not between 0 and 65535")
-    if path not in (None, "/") and scheme != "ws":
-        raise ValueError(f"{text!r}: only a ws:// endpoint has a path")
-    return Endpoint(scheme, host.strip("[]"), port, path or "/")
-
-
-def open_source_server(source: Endpoint, max_frame: int = DEFAULT_MAX_FRAME) -> Any:
-    """A server bound where ``source`` says, ready for a receiver that takes
-    its packets undecoded (one that overrides ``datagram_received``); an empty
-    host listens on every IPv4 interface."""
-    host = source.host or "0.0.0.0"
-    ignore = lambda packet, sender: None  # noqa: E731  (the caller replaces the receiver)
-    if source.scheme == "udp":
-        from .udp import OscServer
-
-        return OscServer(host, source.port, ignore)
-    if source.scheme == "tcp":
-        from .tcp import OscTcpServer
-
-        return OscTcpServer(host, source.port, ignore, max_frame=max_frame)
-    from .ws import OscWsServer
-
-    return OscWsServer(host, source.port, ignore, max_frame=max_frame)
 
 
 def _is_osc(data: bytes) -> bool:
@@ -326,12 +273,9 @@ class Bridge(ClosesOnExit):
         self._legs_lock = threading.Lock()
         if self.destination.scheme == "ws":
             from .ws import client as _ws_client  # noqa: F401  (the ws extra, checked now)
-        self.server = self._open_source(self.source)
+        self.server = open_server(self.source, lambda packet, sender: None, max_frame=max_frame)
         self._forwarder = _Forward(self, self.server.receiver.send, error_handler)
         self.server.receiver = self._forwarder
-
-    def _open_source(self, source: Endpoint) -> Any:
-        return open_source_server(source, self.max_frame)
 
     @property
     def server_address(self) -> Address:

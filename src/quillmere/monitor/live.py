@@ -17,7 +17,7 @@ import time
 from types import TracebackType
 from typing import Any, Optional
 
-from ..bridge import Endpoint, open_source_server, parse_endpoint
+from ..endpoints import Endpoint, open_server, parse_endpoint
 from ..receiver import Address, ErrorHandler, Receiver
 from ..sockets import DEFAULT_RECEIVE_BUFFER, open_udp_server_socket
 from .model import TrafficModel
@@ -104,7 +104,7 @@ class Monitor:
             self._socket = open_udp_server_socket(self.source.host or "0.0.0.0", self.source.port,
                                                   receive_buffer=receive_buffer)
         else:
-            self._server = open_source_server(self.source)
+            self._server = open_server(self.source, lambda packet, sender: None)
             self._server.receiver = _Count(self, self._server.receiver.send, error_handler)
         try:
             self.http_server = OscWsServer(http_host, http_port, lambda packet, sender: None, error_handler,
