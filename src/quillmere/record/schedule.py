@@ -1,0 +1,180 @@
+"""When each packet of a recording is due in a replay: a plain object, without I/O.
+
+A Schedule is given the records and how to play them (speed, loop, start
+offset, timed bundles or not) and yields each packet with the time it is
+due, on whatever clock the caller begins it on. The player waits and sends;
+the schedule only reckons.
+
+Time in a recording runs from one record to the next. A record stamped
+earlier than the one before it (a wall clock set back while recording, or
+files joined out of order) keeps its place in the file and follows the one
+before it with no wait: records go out in the order they were written, and a
+step back of the clock costs no more than that one gap. A gap forward is kept
+whole, however long.
+"""
+
+from __future__ import annotations
+
+import math
+import struct
+from collections.abc import Iterator, Sequence
+from typing import NamedTuple, Optional, Union
+
+from ..osc import BUNDLE_HEADER, seconds_to_timetag
+from . import Record
+
+__all__ = ["Due", "Schedule", "timed_bundle"]
+
+_SIZE = struct.Struct(">I")
+_TAG = struct.Struct(">Q")
+
+
+class Due(NamedTuple):
+    """One send of a replay.
+
+    Attributes:
+        at: When it is due, on the clock the iteration began on.
+        packet: The bytes to send: the record's packet, or a timed bundle
+            holding it whole.
+        index: The record's place in the recording (0 for the first).
+        lap: Which pass over the recording it belongs to (0 for the first).
+    """
+
+    at: float
+    packet: bytes
+    index: int
+    lap: int
+
+
+def timed_bundle(packet: bytes, seconds: float) -> bytes:
+    """A bundle timed for ``seconds`` (Unix time) that holds ``packet`` whole, as its one element.
+
+    The packet goes in as it is: a bundle stays a bundle nested in this one,
+    with its own time tag.
+
+    Raises:
+        ValueError: For a time an OSC time tag cannot hold, or a packet too
+            long for a bundle element's 32-bit size.
+    """
+    if len(packet) > 0x7FFFFFFF:
+        raise ValueError(f"a packet of {len(packet)} bytes does not fit in a bundle element")
+    return b"".join((BUNDLE_HEADER, _TAG.pack(seconds_to_timetag(seconds)), _SIZE.pack(len(packet)), packet))
+
+
+class Schedule:
+    """The timing of a replay.
+
+    Args:
+        records: The recording, in the order it was written.
+        speed: How many times faster than it was recorded (0.5: half as
+            fast); above 0.
+        loop: False: play once; True: over and over until stopped; an int
+            N: N times.
+        start: Seconds into the recording where play begins; each lap of a
+            loop begins there too. The wait from ``start`` to the first
+            record after it is kept.
+        lead: None: send each packet as it is. A number of seconds: wrap
+            each in a bundle timed that long after it is due, so that a
+            receiver that holds timed bundles runs it at a steady time
+            whatever the network's delay was.
+
+    A lap lasts from ``start`` to the last record, plus the mean gap between
+    the records it plays, so that a steady stream looped stays steady across
+    the seam.
+
+    Raises:
+        ValueError: For a speed of 0 or below, a negative start or lead, a
+            loop count below 1, a record whose time is not a finite number
+            (the error names its place), or an endless loop of a recording
+            that lasts no time (it would send as fast as it could, forever).
+    """
+
+    def __init__(
+        self,
+        records: Sequence[Record],
+        speed: float = 1.0,
+        loop: Union[bool, int] = False,
+        start: float = 0.0,
+        lead: Optional[float] = None,
+    ) -> None:
+        if not (isinstance(speed, (int, float)) and math.isfinite(speed) and speed > 0):
+            raise ValueError(f"speed must be a number above 0, not {speed!r}")
+        if not (math.isfinite(start) and start >= 0):
+            raise ValueError(f"start must be a number of seconds, 0 or more, not {start!r}")
+        if lead is not None and not (math.isfinite(lead) and lead >= 0):
+            raise ValueError(f"lead must be a number of seconds, 0 or more, not {lead!r}")
+        if loop is True:
+            laps: Optional[int] = None
+        elif loop is False:
+            laps = 1
+        elif isinstance(loop, int) and loop >= 1:
+            laps = loop
+        else:
+            raise ValueError(f"loop must be True, False or a count of 1 or more, not {loop!r}")
+        self.speed = float(speed)
+        self.start = float(start)
+        self.lead = lead
+        self.laps = laps
+        self.records = records
+        # Each record's place in recording time: the sum of the gaps before it, none negative.
+        elapsed = []
+        total = 0.0
+        previous: Optional[float] = None
+        for index, record in enumerate(records):
+            stamp = record.time
+            if not isinstance(stamp, (int, float)) or not math.isfinite(stamp):
+                raise ValueError(f"record {index}: its time {stamp!r} is not a finite number")
+            if previous is not None and stamp > previous:
+                total += stamp - previous
+            previous = stamp
+            elapsed.append(total)
+        self._first = next((i for i, t in enumerate(elapsed) if t >= self.start), len(elapsed))
+        self._offsets = [(t - self.start) / self.speed for t in elapsed[self._first:]]
+        played = len(self._offsets)
+        if played:
+            span = elapsed[-1] - elapsed[self._first]
+            mean_gap = span / (played - 1) if played > 1 else 0.0
+            self.period = (elapsed[-1] - self.start + mean_gap) / self.speed
+        else:
+            self.period = 0.0
+        if laps is None and played and self.period <= 0:
+            raise ValueError("a recording that lasts no time cannot loop without end")
+
+    @property
+    def played(self) -> int:
+        """How many records one lap sends."""
+        return len(self._offsets)
+
+    @property
+    def duration(self) -> Optional[float]:
+        """Seconds from the beginning to the last send (None: endless)."""
+        if self.laps is None:
+            return None
+        if not self._offsets:
+            return 0.0
+        return (self.laps - 1) * self.period + self._offsets[-1]
+
+    def due(self, begin: float, wall: float = 0.0) -> Iterator[Due]:
+        """Yield every send, in order, each due ``begin`` plus its offset.
+
+        Args:
+            begin: When the replay begins, on the clock the caller waits on.
+            wall: What to add to a due time to make it Unix time (the wall
+                clock minus the caller's clock), for the time tags of the
+                bundles that ``lead`` asks for.
+        """
+        records = self.records
+        offsets = self._offsets
+        first = self._first
+        lead = self.lead
+        lap = 0
+        while offsets and (self.laps is None or lap < self.laps):
+            lap_begin = begin + lap * self.period
+            for place, offset in enumerate(offsets):
+                at = lap_begin + offset
+                index = first + place
+                packet = records[index].packet
+                if lead is not None:
+                    packet = timed_bundle(packet, at + wall + lead)
+                yield Due(at, packet, index, lap)
+            lap += 1
