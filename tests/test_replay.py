@@ -13,7 +13,7 @@ from typing import Any, Optional
 import pytest
 from serving import WAIT, Serving
 
-from quillmere import OscBundle, OscMessage, decode_datagram
+from quillmere import Dispatcher, OscBundle, OscMessage, decode_datagram
 from quillmere.cli import main
 from quillmere.exceptions import OscError
 from quillmere.receiver import Receiver
@@ -131,3 +131,166 @@ def test_report_quantiles() -> None:
     report.add(120.0)  # past the histogram's last bin: still counted, the max exact
     assert (report.sent, report.max, report.quantile(1.0)) == (101, 120.0, 120.0)
     assert "sent 101" in report.summary() and "2 later than 1 ms" in report.summary()
+
+
+# ---------------------------------------------------------------------------
+# Replays to our servers
+
+
+class Tap(Receiver):
+    """A server's receiver that keeps every packet as it arrived, undecoded."""
+
+    def __init__(self) -> None:
+        super().__init__(lambda packet, sender: None)
+        self.arrived: list[tuple[float, bytes]] = []
+        self.condition = threading.Condition()
+
+    def datagram_received(self, data: bytes, sender: Any) -> None:
+        with self.condition:
+            self.arrived.append((time.monotonic(), data))
+            self.condition.notify_all()
+
+    def wait_for(self, count: int) -> list[bytes]:
+        with self.condition:
+            assert self.condition.wait_for(lambda: len(self.arrived) >= count, WAIT), len(self.arrived)
+            return [data for _, data in self.arrived]
+
+
+def tapped(kind: str) -> tuple[Any, Tap, str]:
+    make = {"udp": OscServer, "tcp": OscTcpServer, "slip": OscTcpServer, "ws": OscWsServer}[kind]
+    server = make(HOST, 0, lambda packet, sender: None)
+    tap = Tap()
+    server.receiver = tap
+    scheme = {"slip": "tcp"}.get(kind, kind)
+    return server, tap, f"{scheme}://{HOST}:{server.server_address[1]}"
+
+
+# A message, a bundle kept whole, one with a blob, and bytes that are no OSC at all.
+PACKETS = [
+    OscMessage("/fader/1", 0.25).to_datagram(),
+    OscBundle(None, [OscMessage("/a", 1), OscBundle(2.5, [OscMessage("/b", "x")])]).to_datagram(),
+    OscMessage("/blob", b"\x00\xff" * 300).to_datagram(),
+    b"\x00\x01not OSC\xc0\xdb\xdd",  # SLIP's escape bytes too
+]
+
+
+@pytest.mark.parametrize("kind", ["udp", "tcp", "slip", "ws"])
+def test_replay_arrives_byte_for_byte_in_order_never_early(kind: str) -> None:
+    recording = [Record(100 + i * 0.002, (HOST, 9), PACKETS[i % len(PACKETS)]) for i in range(40)]
+    server, tap, url = tapped(kind)
+    with Serving(server, poll_interval=0.05):
+        with Player(recording, url, framing="slip" if kind == "slip" else "size") as player:
+            report = player.play()
+        arrived = tap.wait_for(len(recording))
+        assert arrived == [record.packet for record in recording]
+        assert (report.sent, report.failed, report.stopped) == (40, 0, False)
+        # Each arrived after its due time: the player sends at it, never before.
+        assert player.began is not None
+        for (when, _), index in zip(tap.arrived, range(len(recording))):
+            assert when >= player.began + index * 0.002
+
+
+def test_replay_as_timed_bundles_runs_each_at_its_time_in_a_server_that_holds_them() -> None:
+    ran: list[tuple[float, Any]] = []
+    dispatcher = Dispatcher()
+    dispatcher.map("/*", lambda address, *args: ran.append((time.time(), OscMessage(address, *args))))
+    server = OscServer(HOST, 0, dispatcher)
+    recording = [Record(50 + i * 0.01, None, OscMessage("/n", i).to_datagram()) for i in range(5)]
+    recording.append(Record(50.05, None, OscBundle(None, [OscMessage("/inner", 9)]).to_datagram()))
+    with Serving(server, poll_interval=0.05):
+        with Player(recording, f"udp://{HOST}:{server.server_address[1]}", bundles=0.2) as player:
+            sent_at = time.time()
+            report = player.play()
+        deadline = time.monotonic() + WAIT
+        while len(ran) < 6 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert report.sent == 6
+    assert [packet for _, packet in ran] == [*(OscMessage("/n", i) for i in range(5)), OscMessage("/inner", 9)]
+    # Held until their time tag: none ran before the lead had passed since it was due.
+    assert all(when >= sent_at + 0.2 + 0.01 * min(i, 5) - 0.001 for i, (when, _) in enumerate(ran))
+
+
+def test_a_loop_stops_from_another_thread() -> None:
+    recording = [Record(i * 0.001, None, OscMessage("/loop", i).to_datagram()) for i in range(10)]
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05), Player(recording, url, loop=True) as player:
+        result: list[ReplayReport] = []
+        thread = threading.Thread(target=lambda: result.append(player.play()), daemon=True)
+        thread.start()
+        tap.wait_for(25)  # past the first lap's seam
+        player.stop()
+        thread.join(WAIT)
+        assert not thread.is_alive()
+        (report,) = result
+        assert report.stopped and report.failed == 0
+        arrived = tap.wait_for(report.sent)
+        assert arrived == [recording[i % 10].packet for i in range(report.sent)]
+
+
+def test_a_failed_send_is_reported_and_ends_a_stream() -> None:
+    server = OscTcpServer(HOST, 0, lambda packet, sender: None)
+    url = f"tcp://{HOST}:{server.server_address[1]}"
+    failures: list[tuple[Exception, Any]] = []
+    recording = [Record(i * 0.002, None, OscMessage("/x", b"\x00" * 60000).to_datagram()) for i in range(100)]
+    with Serving(server, poll_interval=0.05):
+        player = Player(recording, url, on_failure=lambda exc, due: failures.append((exc, due)), timeout=1.0)
+    # The server is gone: the connection breaks within a few sends.
+    with player:
+        report = player.play()
+    assert report.failed == 1 and len(failures) == 1 and report.sent < 100
+    exc, due = failures[0]
+    assert isinstance(exc, OSError) and due.index == report.sent
+    assert report.failures == [f"record {due.index}: {exc}"]
+
+
+def test_a_send_to_udp_that_fails_is_counted_and_play_goes_on() -> None:
+    # A datagram longer than UDP carries fails on its own; the next goes.
+    recording = records(0, 0.001, 0.002)
+    recording[1] = Record(0.001, None, b"/big\x00\x00\x00\x00,b\x00\x00" + b"\x00" * 70000)
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05), Player(recording, url) as player:
+        report = player.play()
+        assert tap.wait_for(2) == [recording[0].packet, recording[2].packet]
+    assert (report.sent, report.failed) == (2, 1)
+    assert report.failures[0].startswith("record 1: ")
+
+
+# ---------------------------------------------------------------------------
+# Recordings that send nothing
+
+
+def test_a_recording_that_fails_part_way_sends_nothing() -> None:
+    def broken() -> Any:
+        yield from records(0, 0.001)
+        raise OscError("recording.osc: truncated record at byte 4096")
+
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05):
+        with pytest.raises(OscError, match="byte 4096"):
+            Player(broken(), url)
+        with pytest.raises(ValueError, match="record 2"):
+            Player([*records(0, 1), Record(math.nan, None, b"/x\x00\x00,\x00\x00\x00")], url)
+        # A marker sent after them is the first thing the server got.
+        with Player(records(0), url) as player:
+            player.play()
+        assert tap.wait_for(1) == [records(0)[0].packet]
+
+
+# ---------------------------------------------------------------------------
+# The command line
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--speed", "0"], "speed must be a number above 0"),
+        (["--speed", "-2"], "speed must be a number above 0"),
+        (["--loop", "0"], "is not a count of 1 or more"),
+        (["--start", "-1"], "start must be"),
+        (["--bundles", "-1"], "lead must be"),
+    ],
+)
+def test_command_line_refuses_bad_settings(argv: list[str], message: str, capsys: pytest.CaptureFixture[str],
+                                           tmp_path: Any) -> None:
+    assert main(["replay", *argv, str(tmp_path / "none.osc"), "udp://127.0.0.1:9"]) == 2
+    assert message in capsys.readouterr().err

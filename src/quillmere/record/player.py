@@ -25,7 +25,7 @@ from ..exceptions import OscError
 from ..serving import ClosesOnExit, last_stretch
 from ..timing import DueWait
 from . import Record
-from .schedule import Due, Schedule
+from .schedule import Due, Schedule, check_settings
 
 __all__ = ["Player", "ReplayReport", "DEFAULT_SPIN"]
 
@@ -207,6 +207,7 @@ class Player(ClosesOnExit):
             lead = float(bundles)
         if not spin >= 0:
             raise ValueError(f"spin must be 0 or more seconds, not {spin!r}")
+        check_settings(speed, loop, start, lead)  # before a file is read
         self.schedule = Schedule(_read(recording, format), speed=speed, loop=loop, start=start, lead=lead)
         self.target = target
         self.spin = spin

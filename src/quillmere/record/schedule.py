@@ -23,7 +23,7 @@ from typing import NamedTuple, Optional, Union
 from ..osc import BUNDLE_HEADER, seconds_to_timetag
 from . import Record
 
-__all__ = ["Due", "Schedule", "timed_bundle"]
+__all__ = ["Due", "Schedule", "check_settings", "timed_bundle"]
 
 _SIZE = struct.Struct(">I")
 _TAG = struct.Struct(">Q")
@@ -59,6 +59,31 @@ def timed_bundle(packet: bytes, seconds: float) -> bytes:
     if len(packet) > 0x7FFFFFFF:
         raise ValueError(f"a packet of {len(packet)} bytes does not fit in a bundle element")
     return b"".join((BUNDLE_HEADER, _TAG.pack(seconds_to_timetag(seconds)), _SIZE.pack(len(packet)), packet))
+
+
+def check_settings(speed: float, loop: Union[bool, int], start: float, lead: Optional[float]) -> Optional[int]:
+    """Check a replay's settings as Schedule does, before any recording is read.
+
+    Returns:
+        The number of laps (None: endless).
+
+    Raises:
+        ValueError: For a speed of 0 or below, a negative start or lead, or
+            a loop count below 1.
+    """
+    if not (isinstance(speed, (int, float)) and math.isfinite(speed) and speed > 0):
+        raise ValueError(f"speed must be a number above 0, not {speed!r}")
+    if not (isinstance(start, (int, float)) and math.isfinite(start) and start >= 0):
+        raise ValueError(f"start must be a number of seconds, 0 or more, not {start!r}")
+    if lead is not None and not (isinstance(lead, (int, float)) and math.isfinite(lead) and lead >= 0):
+        raise ValueError(f"lead must be a number of seconds, 0 or more, not {lead!r}")
+    if loop is True:
+        return None
+    if loop is False:
+        return 1
+    if isinstance(loop, int) and loop >= 1:
+        return loop
+    raise ValueError(f"loop must be True, False or a count of 1 or more, not {loop!r}")
 
 
 class Schedule:
@@ -97,20 +122,7 @@ class Schedule:
         start: float = 0.0,
         lead: Optional[float] = None,
     ) -> None:
-        if not (isinstance(speed, (int, float)) and math.isfinite(speed) and speed > 0):
-            raise ValueError(f"speed must be a number above 0, not {speed!r}")
-        if not (math.isfinite(start) and start >= 0):
-            raise ValueError(f"start must be a number of seconds, 0 or more, not {start!r}")
-        if lead is not None and not (math.isfinite(lead) and lead >= 0):
-            raise ValueError(f"lead must be a number of seconds, 0 or more, not {lead!r}")
-        if loop is True:
-            laps: Optional[int] = None
-        elif loop is False:
-            laps = 1
-        elif isinstance(loop, int) and loop >= 1:
-            laps = loop
-        else:
-            raise ValueError(f"loop must be True, False or a count of 1 or more, not {loop!r}")
+        laps = check_settings(speed, loop, start, lead)
         self.speed = float(speed)
         self.start = float(start)
         self.lead = lead
