@@ -15,6 +15,8 @@ while a long replay runs does not move them.
 from __future__ import annotations
 
 import os
+import select
+import socket
 import threading
 import time
 from collections.abc import Iterable
@@ -22,15 +24,15 @@ from typing import Any, Callable, Optional, Union
 
 from ..bridge import parse_endpoint
 from ..exceptions import OscError
-from ..serving import ClosesOnExit, last_stretch
-from ..timing import DueWait
+from ..serving import ClosesOnExit, DueAlarm, due_alarm, last_stretch
+from ..timing import SPIN_SECONDS, DueWait
 from . import Record
 from .schedule import Due, Schedule, check_settings
 
 __all__ = ["Player", "ReplayReport", "DEFAULT_SPIN"]
 
-DEFAULT_SPIN = 0.0005
-"""Seconds before each due time that the player stops sleeping and spins on the clock."""
+DEFAULT_SPIN = SPIN_SECONDS
+"""Seconds before each due time that the player stops sleeping and spins on the clock (the servers' 0.5 ms)."""
 
 # What the player waits before the first send, so the first is timed like the rest.
 _HEAD_START = 0.002
@@ -216,6 +218,12 @@ class Player(ClosesOnExit):
         self.last_report = ReplayReport()  # the report of the play() under way, or of the last
         self._stop = threading.Event()
         self._send, self._client, self._fatal = _open_target(target, framing, timeout)
+        # The alarm (a timerfd, where there is one) wakes within microseconds
+        # of its time; a wait on it ends early when stop() writes to the pair.
+        self._alarm: Optional[DueAlarm] = None
+        self._woken, self._waker = socket.socketpair()
+        self._woken.setblocking(False)
+        self._waker.setblocking(False)
 
     def play(self) -> ReplayReport:
         """Send the recording, each packet at its time; return the report once done or stopped."""
@@ -254,20 +262,41 @@ class Player(ClosesOnExit):
             wall_due = due - now + wall_now
             wake = wait.wake_at(wall_due, wall_now)
             if wake > wall_now:
-                if stop.wait(wake - wall_now):
+                if not self._sleep(wake, wake - wall_now):
                     return False
                 continue
             spin = last_stretch(wait, wall_due)
             if spin is not None:
                 spin()
-            elif stop.wait(due - now):
+            elif not self._sleep(wall_due, due - now):
                 return False
+
+    def _sleep(self, wall: float, seconds: float) -> bool:
+        """Sleep until Unix time ``wall``, ``seconds`` from now; False if stop() came first."""
+        alarm = self._alarm
+        if alarm is None:
+            alarm = self._alarm = due_alarm()
+            if alarm is None:  # no timerfd here
+                return not self._stop.wait(seconds)
+        alarm.set(wall)
+        # The timeout only backs the alarm up, should the wall clock be set meanwhile.
+        ready, _, _ = select.select([alarm, self._woken], [], [], seconds + 0.01)
+        alarm.clear()
+        return self._woken not in ready and not self._stop.is_set()
 
     def stop(self) -> None:
         """End a play() under way (or the next one) before its next send."""
         self._stop.set()
+        try:
+            self._waker.send(b"\1")
+        except OSError:  # closed, or full of wake-ups already
+            pass
 
     def close(self) -> None:
         """Stop, and close the connection to the target."""
-        self._stop.set()
+        self.stop()
         self._client.close()
+        if self._alarm is not None:
+            self._alarm.close()
+        self._woken.close()
+        self._waker.close()
