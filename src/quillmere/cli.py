@@ -18,15 +18,13 @@ from types import SimpleNamespace
 from . import _osc
 from .exceptions import OscError
 from .osc import (
-    _NTP_TO_UNIX,
     _TIMETAG_IMMEDIATELY,
-    BUNDLE_HEADER,
     OscBundle,
     OscMessage,
     OscPacket,
     decode_datagram,
 )
-from .pattern import AddressPattern, PatternError, addresses_match, is_pattern
+from .pattern import AddressPattern, PatternError, is_pattern
 from .values import Char, Double, Impulse, Int64, Midi, Rgba, Symbol, TimeTag
 from .wire import Arg, read_message
 
@@ -61,8 +59,6 @@ _TIMETAG_RE = r"([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})\Z"
 # Input to decode that is hex text, such as encode writes, rather than a datagram.
 _HEX_TEXT_RE = rb"\s*(?:[0-9a-fA-F]{2}\s*)+\Z"
 _FOUR_HEX_BYTES_RE = r"(?:0x)?([0-9a-fA-F]{8})\Z"
-# oscdump shows a blob's bytes up to this size, and only its size beyond.
-_DUMP_BLOB_BYTES = 12
 
 
 class UsageError(Exception):
@@ -137,7 +133,9 @@ def _timetag(text: str) -> TimeTag:
     """A time tag on the command line: ``now``, ``immediately``, the
     ``seconds.fraction`` hex pair that dump prints, or Unix seconds."""
     if text == "now":
-        return TimeTag(_timetag_now())
+        from .record.oscdump import timetag_now
+
+        return TimeTag(timetag_now())
     if text == "immediately":
         return TimeTag(_TIMETAG_IMMEDIATELY)
     pair = _match(_TIMETAG_RE, text)
@@ -272,144 +270,23 @@ def _encode(address_text: str, values: list[Any], int_address: bool) -> bytes:
 # reader), after decode_datagram() has accepted it.
 
 
-def _read_bundle(data: bytes) -> tuple[int, list[bytes]]:
-    """The raw time tag and the element bytes of a bundle datagram."""
-    _timestamp, elements = _osc.decode_bundle(data)
-    return int.from_bytes(data[8:16], "big"), elements
-
-
 # ---------------------------------------------------------------------------
 # dump: oscdump's line format
 
 
 
-def _render(
-    args: list[Arg], scalar: Callable[[Arg, Any], _Part], decoded: Any, space: _Part, open_: _Part, close: _Part
-) -> list[_Part]:
-    """The rendered arguments of a message: ``scalar(arg, decoded value)`` for
-    each that is not an array, arrays as ``open_`` + items + ``close``. Walks
-    arrays as deep as the tag string goes, without recursion; ``decoded`` is
-    the message's decoded arguments, walked alongside."""
-    top: list[_Part] = []
-    stack: list[tuple[Iterator[Arg], Sequence[Any], int, list[_Part]]] = [
-        (iter(args), decoded if isinstance(decoded, (list, tuple)) else (), 0, top)
-    ]
-    while stack:
-        items, values, index, parts = stack[-1]
-        for arg in items:
-            value = values[index] if index < len(values) else None
-            index += 1
-            if arg.tag == "[":
-                stack[-1] = (items, values, index, parts)
-                stack.append((iter(arg.value), value if isinstance(value, list) else (), 0, []))
-                break
-            parts.append(scalar(arg, value))
-        else:
-            stack.pop()
-            if stack:
-                stack[-1][3].append(open_ + space.join(parts) + close)
-    return top
+# The line writer lives with the recording formats (quillmere.record.oscdump);
+# its names are read from there on first use, so that a plain send does not
+# load it.
+_FROM_OSCDUMP = {"dump_lines", "terminal_bytes"}
 
 
-def terminal_bytes(raw: bytes) -> bytes:
-    """Bytes from the network as they may reach a terminal: valid UTF-8 text
-    as it is, but what terminal_text escapes escaped, and every stray byte
-    as ``\\xNN``."""
-    return terminal_text(raw.decode("utf-8", "surrogateescape")).encode("utf-8")
+def __getattr__(name: str) -> Any:
+    if name in _FROM_OSCDUMP:
+        from .record import oscdump
 
-
-def _c_float(value: float) -> bytes:
-    """A float as C's printf("%f") writes it (glibc), NaN's sign included."""
-    if math.isnan(value):
-        return b"-nan" if math.copysign(1.0, value) < 0 else b"nan"
-    return b"%f" % value
-
-
-def _four_bytes(name: bytes, value: bytes) -> bytes:
-    return name + b" [" + b" ".join(b"0x%02x" % x for x in value) + b"]"
-
-
-def _dump_value(arg: Arg) -> bytes:
-    """One argument that is not an array, as oscdump prints it; arrays, which
-    oscdump does not read, are shown with their elements in brackets."""
-    tag, value = arg.tag, arg.value
-    if tag in "ih":
-        return b"%d" % value
-    if tag in "fd":
-        return _c_float(value)
-    if tag == "s":
-        return b'"' + terminal_bytes(value) + b'"'
-    if tag == "S":
-        return b"'" + terminal_bytes(value)
-    if tag == "c":
-        # oscdump prints the code's low byte as a C char.
-        return b"'" + terminal_bytes(bytes([value & 0xFF])) + b"'"
-    if tag == "t":
-        return b"%08x.%08x" % (value >> 32, value & 0xFFFFFFFF)
-    if tag == "m":
-        return _four_bytes(b"MIDI", value)
-    if tag == "r":  # oscdump refuses the tag; shown as MIDI is
-        return _four_bytes(b"RGBA", value)
-    if tag == "b":
-        if len(value) > _DUMP_BLOB_BYTES:
-            return b"[%d byte blob]" % len(value)
-        # C's "%#02x": a zero byte is "00", any other "0x" and its digits.
-        return b"[%db " % len(value) + b" ".join(b"00" if x == 0 else b"0x%x" % x for x in value) + b"]"
-    if tag == "T":
-        return b"#T"
-    if tag == "F":
-        return b"#F"
-    if tag == "N":
-        return b"Nil"
-    return b"Infinitum"  # "I"; arrays are rendered around this (_render)
-
-
-def _dump_scalar(arg: Arg, _decoded: Any) -> bytes:
-    return _dump_value(arg)
-
-
-def _timetag_now() -> int:
-    seconds, nanoseconds = divmod(time.time_ns(), 1_000_000_000)
-    return (seconds + _NTP_TO_UNIX) << 32 | (nanoseconds << 32) // 1_000_000_000
-
-
-def dump_lines(data: bytes, arrival: Optional[int] = None, match: Optional[str] = None) -> list[bytes]:
-    """Return the lines (each ending in a newline) that ``quillmere dump`` prints for one datagram.
-
-    Each message gives one line: the time tag as ``%08x.%08x``, the address,
-    the type tags and each value. A message outside a bundle, or in a bundle
-    whose time tag is 1 (immediately), shows ``arrival`` (an NTP time tag;
-    default: now). The messages of a bundle are printed flat, each with the time
-    tag of the bundle that holds it. With ``match`` (an address or address
-    pattern), only the messages it matches give a line, matched as a
-    Dispatcher would. Raises OscError (or RuntimeError for text that is not
-    UTF-8) if the datagram does not decode.
-    """
-    decode_datagram(data)
-    if arrival is None:
-        arrival = _timetag_now()
-    lines: list[bytes] = []
-
-    def walk(datagram: bytes, timetag: int) -> None:
-        if datagram.startswith(BUNDLE_HEADER):
-            tag, elements = _read_bundle(datagram)
-            inner = arrival if tag == _TIMETAG_IMMEDIATELY else tag
-            for element in elements:
-                walk(element, inner)
-            return
-        message = read_message(datagram)
-        if match is not None and not addresses_match(match, message.address.decode("utf-8")):
-            return
-        parts = [
-            b"%08x.%08x" % (timetag >> 32, timetag & 0xFFFFFFFF),
-            terminal_bytes(message.address),
-            terminal_bytes(message.type_tags[1:]),
-        ]
-        parts.extend(_render(message.args, _dump_scalar, None, b" ", b"[", b"]"))
-        lines.append(b" ".join(parts) + b"\n")
-
-    walk(data, arrival)
-    return lines
+        return getattr(oscdump, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 # ---------------------------------------------------------------------------
@@ -471,6 +348,8 @@ def _decoded_value(arg: Arg, nested: list[tuple[bytes, OscPacket]], decoded: Any
         return "'" + terminal_text(chr(value)) + "'"
     if tag == "S":
         return "'" + terminal_text(bytes(value).decode("utf-8"))
+    from .record.oscdump import _dump_value
+
     return _dump_value(arg).decode("ascii")
 
 
@@ -483,6 +362,8 @@ def decode_lines(data: bytes, packet: Optional[OscPacket] = None, indent: int = 
     is followed by that packet's lines, indented. A bundle is a line with its
     time tag, followed by its elements, indented.
     """
+    from .record.oscdump import _dump_value, _read_bundle, _render, terminal_bytes
+
     if packet is None:
         packet = decode_datagram(data)
     pad = "  " * indent
@@ -633,10 +514,11 @@ def _dump_receiver(write: Callable[[bytes], None], match: Optional[str]) -> Any:
     datagram to show type tags, time tags and blobs exactly as they are on
     the wire."""
     from .receiver import Receiver
+    from .record.oscdump import dump_lines, timetag_now
 
     class _DumpReceiver(Receiver):
         def datagram_received(self, data: bytes, sender: Address) -> None:
-            arrival = _timetag_now()
+            arrival = timetag_now()
             try:
                 lines = dump_lines(data, arrival, match)
             except Exception as exc:  # any failure to decode; the dump goes on
