@@ -9,14 +9,16 @@ import os
 import shutil
 import threading
 import time
+from pathlib import Path
 from typing import Any
 
 import pytest
 from serving import WAIT, Serving
 from test_interop_liblo import _split, oscdump, oscsend  # noqa: F401  (oscdump is a fixture)
 
+from quillmere.cli import main
 from quillmere.receiver import Receiver
-from quillmere.record import Record
+from quillmere.record import Record, raw
 from quillmere.record.player import Player
 from quillmere.udp import OscServer
 
@@ -47,7 +49,9 @@ class Recording(Receiver):
             self.arrived.set()
 
 
-def test_traffic_from_oscsend_replays_to_oscdump_as_oscdump_printed_it(oscdump: Any) -> None:  # noqa: F811
+def test_traffic_from_oscsend_replays_to_oscdump_as_oscdump_printed_it(
+    oscdump: Any, tmp_path: Path  # noqa: F811
+) -> None:
     original = []
     for address, types, values in TRAFFIC:
         oscsend("127.0.0.1", str(oscdump.port), address, types, *values)
@@ -62,4 +66,10 @@ def test_traffic_from_oscsend_replays_to_oscdump_as_oscdump_printed_it(oscdump: 
     with Player(recording.records, f"udp://127.0.0.1:{oscdump.port}", speed=20) as player:
         report = player.play()
     assert (report.sent, report.failed) == (len(TRAFFIC), 0)
+    assert [_split(oscdump.next_line())[1] for _ in TRAFFIC] == original
+
+    # The same, kept in a raw file and replayed from the command line.
+    path = tmp_path / "oscsend.osc"
+    path.write_bytes(raw.header() + b"".join(raw.encode_record(r) for r in recording.records))
+    assert main(["replay", "--speed", "20", str(path), f"udp://127.0.0.1:{oscdump.port}"]) == 0
     assert [_split(oscdump.next_line())[1] for _ in TRAFFIC] == original

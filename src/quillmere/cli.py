@@ -629,18 +629,23 @@ def _loop_count(text: str) -> int:
 
 
 def _cmd_replay(args: argparse.Namespace) -> int:
-    from .exceptions import OscError
+    from .record import RecordingError
     from .record.player import Player
 
+    if args.target.startswith("ws"):
+        try:
+            from .ws import client as _ws_client  # noqa: F401
+        except ImportError as exc:
+            raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
     try:
         player = Player(args.file, args.target, speed=args.speed, loop=args.loop, start=args.start,
                         bundles=False if args.bundles is None else args.bundles, framing=args.framing,
-                        format=args.format)
+                        format=args.format, skip_other=args.skip_other)
+    except RecordingError as exc:  # nothing was sent
+        return _error(args, str(exc))
     except ValueError as exc:
         raise UsageError(str(exc)) from None
-    except ImportError as exc:
-        raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
-    except (OscError, OSError) as exc:
+    except OSError as exc:
         return _error(args, str(exc))
     with player:
         try:
@@ -833,7 +838,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default 0.01), for a receiver that holds timed bundles")
     replay.add_argument("--framing", choices=["size", "slip"], default="size",
                         help="framing of a tcp:// TO: size (OSC 1.0) or slip (OSC 1.1); default size")
-    replay.add_argument("--format", metavar="NAME", help="the file's format (default: from the file)")
+    replay.add_argument("--format", choices=["raw", "pcapng", "oscdump"],
+                        help="the file's format (default: from its first bytes)")
+    replay.add_argument("--skip-other", action="store_true",
+                        help="in a capture, skip what is not OSC over UDP instead of refusing the file")
     replay.set_defaults(run=_cmd_replay, parser=replay)
     return parser
 

@@ -140,12 +140,13 @@ def _open_target(url: str, framing: str, timeout: float) -> tuple[Callable[[byte
     return client.send_datagram, client, True
 
 
-def _read(recording: Union[str, "os.PathLike[str]", Iterable[Record]], format: Optional[str]) -> list[Record]:
+def _read(recording: Union[str, "os.PathLike[str]", Iterable[Record]], format: Optional[str],
+          skip_other: bool) -> list[Record]:
     if isinstance(recording, (str, os.PathLike)):
         from . import read_recording
 
         # Read whole before anything is sent: a fault anywhere in the file raises here.
-        return list(read_recording(recording, format=format))
+        return list(read_recording(recording, format, skip_other=skip_other))
     return list(recording)
 
 
@@ -169,6 +170,8 @@ class Player(ClosesOnExit):
             after its due time, for a receiver that holds timed bundles.
         framing: Of a tcp:// target: "size" or "slip".
         format: The file's format, for read_recording() (None: from the file).
+        skip_other: In a capture, skip what is not OSC over UDP rather than
+            refuse the file.
         timeout: Seconds a connection, a handshake or a send may take.
         spin: Seconds before each due time to stop sleeping and spin on the
             clock (up to that share of a CPU while packets are due back to
@@ -178,12 +181,15 @@ class Player(ClosesOnExit):
             and play goes on; to TCP or WebSocket it ends the play (the
             connection is gone).
 
+    The records are held in memory for the whole play (a loop replays them).
+
     Raises:
+        RecordingError: For a recording file that is truncated, corrupted or
+            hostile, naming the position (nothing has been sent, and the
+            target not yet connected). It is a ValueError.
         ValueError: For a target that cannot be read, or a setting the
             Schedule refuses.
-        OscError: For a recording file that cannot be read (from
-            read_recording(); nothing has been sent).
-        OSError: If the target cannot be connected.
+        OSError: If the file cannot be opened or the target connected.
     """
 
     def __init__(
@@ -197,6 +203,7 @@ class Player(ClosesOnExit):
         bundles: Union[bool, float] = False,
         framing: str = "size",
         format: Optional[str] = None,
+        skip_other: bool = False,
         timeout: float = 10.0,
         spin: float = DEFAULT_SPIN,
         on_failure: Optional[Callable[[Exception, Due], None]] = None,
@@ -210,7 +217,7 @@ class Player(ClosesOnExit):
         if not spin >= 0:
             raise ValueError(f"spin must be 0 or more seconds, not {spin!r}")
         check_settings(speed, loop, start, lead)  # before a file is read
-        self.schedule = Schedule(_read(recording, format), speed=speed, loop=loop, start=start, lead=lead)
+        self.schedule = Schedule(_read(recording, format, skip_other), speed=speed, loop=loop, start=start, lead=lead)
         self.target = target
         self.spin = spin
         self.on_failure = on_failure
