@@ -38,7 +38,7 @@ def records(*times: float) -> list[Record]:
 @pytest.mark.parametrize(
     "times, settings, expected",
     [
-        # (due, index, lap) for each send, begun at 0
+        # (due, position, lap) for each send, begun at 0
         ([10, 10.5, 11], {}, [(0, 0, 0), (0.5, 1, 0), (1, 2, 0)]),
         ([10, 10.5, 11], {"speed": 2}, [(0, 0, 0), (0.25, 1, 0), (0.5, 2, 0)]),
         ([10, 10.5, 11], {"speed": 0.5}, [(0, 0, 0), (1, 1, 0), (2, 2, 0)]),
@@ -63,11 +63,11 @@ def records(*times: float) -> list[Record]:
 )
 def test_schedule(times: list[float], settings: dict, expected: list[tuple]) -> None:
     schedule = Schedule(records(*times), **settings)
-    got = [(round(due.at, 9), due.index, due.lap) for due in schedule.due(0.0)]
+    got = [(round(due.at, 9), due.position, due.lap) for due in schedule.due(0.0)]
     assert got == expected
     recording = records(*times)
     for due in Schedule(recording, **settings).due(100.0):
-        assert due.packet == recording[due.index].packet
+        assert due.packet == recording[due.position].packet
 
 
 def test_an_endless_loop_goes_on_and_keeps_its_period() -> None:
@@ -239,8 +239,8 @@ def test_a_failed_send_is_reported_and_ends_a_stream() -> None:
         report = player.play()
     assert report.failed == 1 and len(failures) == 1 and report.sent < 100
     exc, due = failures[0]
-    assert isinstance(exc, OSError) and due.index == report.sent
-    assert report.failures == [f"record {due.index}: {exc}"]
+    assert isinstance(exc, OSError) and due.position == report.sent
+    assert report.failures == [f"record {due.position}: {exc}"]
 
 
 def test_a_send_to_udp_that_fails_is_counted_and_play_goes_on() -> None:

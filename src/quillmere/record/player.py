@@ -247,7 +247,7 @@ class Player(ClosesOnExit):
             try:
                 send(due.packet)
             except (OSError, OscError) as exc:
-                report.fail(f"record {due.index}: {exc}")
+                report.fail(f"record {due.position}: {exc}")
                 if self.on_failure is not None:
                     self.on_failure(exc, due)
                 if self._fatal:
@@ -287,7 +287,8 @@ class Player(ClosesOnExit):
                 return not self._stop.wait(seconds)
         alarm.set(wall)
         # The timeout only backs the alarm up, should the wall clock be set meanwhile.
-        ready, _, _ = select.select([alarm, self._woken], [], [], seconds + 0.01)
+        waiting: list[Any] = [alarm, self._woken]
+        ready, _, _ = select.select(waiting, [], [], seconds + 0.01)
         alarm.clear()
         return self._woken not in ready and not self._stop.is_set()
 

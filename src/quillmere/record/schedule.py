@@ -36,13 +36,13 @@ class Due(NamedTuple):
         at: When it is due, on the clock the iteration began on.
         packet: The bytes to send: the record's packet, or a timed bundle
             holding it whole.
-        index: The record's place in the recording (0 for the first).
+        position: The record's place in the recording (0 for the first).
         lap: Which pass over the recording it belongs to (0 for the first).
     """
 
     at: float
     packet: bytes
-    index: int
+    position: int
     lap: int
 
 
