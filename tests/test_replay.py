@@ -294,3 +294,24 @@ def test_command_line_refuses_bad_settings(argv: list[str], message: str, capsys
                                            tmp_path: Any) -> None:
     assert main(["replay", *argv, str(tmp_path / "none.osc"), "udp://127.0.0.1:9"]) == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("step", [3600.0, -3600.0])
+def test_a_wall_clock_set_mid_play_moves_no_due_time(step: float, monkeypatch: pytest.MonkeyPatch) -> None:
+    recording = records(*(i * 0.01 for i in range(6)))
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05), Player(recording, url) as player:
+        wall = time.time
+        monotonic = time.monotonic
+        set_at = monotonic() + 0.025
+        monkeypatch.setattr(time, "time", lambda: wall() + (step if monotonic() > set_at else 0.0))
+        result: list[ReplayReport] = []
+        thread = threading.Thread(target=lambda: result.append(player.play()), daemon=True)
+        thread.start()
+        thread.join(WAIT)
+        player.stop()
+        monkeypatch.undo()
+        assert result and result[0].sent == 6, "the play waited on the wall clock"
+        assert tap.wait_for(6) == [r.packet for r in recording]
+        assert player.began is not None
+        assert all(when >= player.began + i * 0.01 for i, (when, _) in enumerate(tap.arrived))
