@@ -127,3 +127,16 @@ def test_skip_other_replays_the_osc_of_a_capture_with_other_frames(tmp_path: Pat
 def test_a_missing_file_is_an_error_not_a_usage_error(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     assert main(["replay", str(tmp_path / "none"), "udp://127.0.0.1:9"]) == 1
     assert "No such file" in capsys.readouterr().err
+
+
+def test_command_line_reports_a_failed_send_and_exits_1(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    too_big = Record(RECORDS[1].time, SENDER, b"/big\x00\x00\x00\x00,b\x00\x00" + b"\x00" * 70000)
+    path = tmp_path / "take.osc"
+    path.write_bytes(raw_file([RECORDS[0], too_big, RECORDS[2]]))
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05):
+        assert main(["replay", str(path), url]) == 1
+        assert tap.wait_for(2) == [RECORDS[0].packet, RECORDS[2].packet]
+    captured = capsys.readouterr()
+    assert captured.out.startswith("sent 2; ") and "; 1 failed" in captured.out
+    assert captured.err.startswith("quillmere replay: record 1: ")
