@@ -75,6 +75,14 @@ def test_command_line_replays_a_file_and_prints_the_error_distribution(
     out = capsys.readouterr().out
     assert out.startswith("sent 24; error after the due time: median ") and "p99" in out
 
+    # --bundles without its value, after FILE and TO: each packet in a bundle of its own.
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05):
+        assert main(["replay", "--speed", "3", str(path), url, "--bundles"]) == 0
+        arrived = tap.wait_for(12)
+    assert [packet[:8] for packet in arrived] == [b"#bundle\0"] * 12
+    assert [packet[20:] for packet in arrived] == [r.packet for r in RECORDS]
+
 
 def _damaged() -> list[tuple[str, bytes, str]]:
     good = raw_file(RECORDS[:3])

@@ -830,12 +830,13 @@ def build_parser() -> argparse.ArgumentParser:
     replay.add_argument("--speed", type=float, default=1.0, metavar="X",
                         help="play X times as fast as recorded (default 1)")
     replay.add_argument("--loop", type=_loop_count, nargs="?", const=True, default=False, metavar="N",
-                        help="play N times, or without end when N is left out")
+                        help="play N times, or without end when N is left out (then put it after FILE and TO)")
     replay.add_argument("--start", type=float, default=0.0, metavar="SECONDS",
                         help="begin this far into the recording (each loop too)")
     replay.add_argument("--bundles", type=float, nargs="?", const=0.01, default=None, metavar="LEAD",
                         help="wrap each packet in a bundle timed LEAD seconds after it is due "
-                        "(default 0.01), for a receiver that holds timed bundles")
+                        "(default 0.01), for a receiver that holds timed bundles; without LEAD, put it "
+                        "after FILE and TO")
     replay.add_argument("--framing", choices=["size", "slip"], default="size",
                         help="framing of a tcp:// TO: size (OSC 1.0) or slip (OSC 1.1); default size")
     replay.add_argument("--format", choices=["raw", "pcapng", "oscdump"],
