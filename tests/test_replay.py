@@ -227,6 +227,30 @@ def test_a_loop_stops_from_another_thread() -> None:
         assert arrived == [recording[i % 10].packet for i in range(report.sent)]
 
 
+def test_close_from_another_thread_ends_a_play_before_it_closes() -> None:
+    recording = [Record(i * 0.001, None, OscMessage("/loop", i).to_datagram()) for i in range(10)]
+    server, tap, url = tapped("tcp")
+    with Serving(server, poll_interval=0.05):
+        player = Player(recording, url, loop=True)
+        result: list[ReplayReport] = []
+        failure: list[BaseException] = []
+
+        def play() -> None:
+            try:
+                result.append(player.play())
+            except BaseException as exc:  # kept for the test to look at
+                failure.append(exc)
+
+        thread = threading.Thread(target=play, daemon=True)
+        thread.start()
+        tap.wait_for(5)
+        player.close()
+        thread.join(WAIT)
+        assert not failure and result and result[0].stopped and result[0].failed == 0
+        with pytest.raises(ValueError, match="closed"):
+            player.play()
+
+
 def test_a_failed_send_is_reported_and_ends_a_stream() -> None:
     server = OscTcpServer(HOST, 0, lambda packet, sender: None)
     url = f"tcp://{HOST}:{server.server_address[1]}"

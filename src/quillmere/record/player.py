@@ -219,11 +219,17 @@ class Player(ClosesOnExit):
         check_settings(speed, loop, start, lead)  # before a file is read
         self.schedule = Schedule(_read(recording, format, skip_other), speed=speed, loop=loop, start=start, lead=lead)
         self.target = target
+        self.timeout = timeout
         self.spin = spin
         self.on_failure = on_failure
         self.began: Optional[float] = None
         self.last_report = ReplayReport()  # the report of the play() under way, or of the last
         self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._closed = False
+        self._playing: Optional[int] = None  # the thread in play(), if any
+        self._played = threading.Event()
+        self._played.set()
         self._send, self._client, self._fatal = _open_target(target, framing, timeout)
         # The alarm (a timerfd, where there is one) wakes within microseconds
         # of its time; a wait on it ends early when stop() writes to the pair.
@@ -235,6 +241,20 @@ class Player(ClosesOnExit):
     def play(self) -> ReplayReport:
         """Send the recording, each packet at its time; return the report once done or stopped."""
         report = self.last_report = ReplayReport()
+        with self._lock:
+            if self._closed:
+                raise ValueError("the player is closed")
+            self._playing = threading.get_ident()
+            self._played.clear()
+        try:
+            self._play(report)
+        finally:
+            with self._lock:
+                self._playing = None
+            self._played.set()
+        return report
+
+    def _play(self, report: ReplayReport) -> None:
         # The player spins as its settings ask: the budget refills as fast as time passes.
         wait = DueWait(spin=self.spin, share=1.0, burst=1.0, now=time.time())
         send = self._send
@@ -243,7 +263,7 @@ class Player(ClosesOnExit):
         for due in self.schedule.due(begin, time.time() - clock()):
             if not self._wait(wait, due.at):
                 report.stopped = True
-                break
+                return
             try:
                 send(due.packet)
             except (OSError, OscError) as exc:
@@ -251,19 +271,20 @@ class Player(ClosesOnExit):
                 if self.on_failure is not None:
                     self.on_failure(exc, due)
                 if self._fatal:
-                    break
+                    return
                 continue
             report.add(clock() - due.at)
-        return report
 
     def _wait(self, wait: DueWait, due: float) -> bool:
         """Wait until ``due`` (monotonic); False if stop() came first."""
         stop = self._stop
         clock = time.monotonic
         while True:
+            if stop.is_set():  # close() may have closed the alarm meanwhile
+                return False
             now = clock()
             if now >= due:
-                return not stop.is_set()
+                return True
             # The servers' wait is on the wall clock: the same instant there.
             wall_now = time.time()
             wall_due = due - now + wall_now
@@ -301,8 +322,16 @@ class Player(ClosesOnExit):
             pass
 
     def close(self) -> None:
-        """Stop, and close the connection to the target."""
+        """Stop, and close the connection to the target, once a play() under way on another thread has ended."""
         self.stop()
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            playing = self._playing
+        if playing is not None and playing != threading.get_ident():
+            # It ends before its next send; one blocked in a send has the timeout to finish it.
+            self._played.wait(self.timeout + 1.0)
         self._client.close()
         if self._alarm is not None:
             self._alarm.close()
