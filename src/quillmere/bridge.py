@@ -37,7 +37,7 @@ from .receiver import Address, ErrorHandler, Receiver, format_address
 from .serving import ClosesOnExit
 from .sockets import open_tcp_connection, open_udp_client_socket
 
-__all__ = ["Bridge", "Endpoint", "parse_endpoint"]
+__all__ = ["Bridge", "Endpoint", "parse_endpoint", "open_server"]
 
 _ENDPOINT = re.compile(r"(?:osc\.)?(udp|tcp|ws)://(\[[^\]/]*\]|[^:/\[\]?#]*)(?::([0-9]+))?(/[^#\s]*)?\Z")
 _CHUNK = 65536
@@ -76,6 +76,28 @@ def parse_endpoint(text: str) -> Endpoint:
     if path not in (None, "/") and scheme != "ws":
         raise ValueError(f"{text!r}: only a ws:// endpoint has a path")
     return Endpoint(scheme, host.strip("[]"), port, path or "/")
+
+
+def open_server(endpoint: Endpoint, handler: Any, *, max_frame: int = DEFAULT_MAX_FRAME) -> Any:
+    """A server listening where ``endpoint`` says (an empty host: every IPv4
+    interface), not yet served: OscServer, OscTcpServer or OscWsServer.
+
+    Raises:
+        OSError: If it cannot be bound.
+        ImportError: For ws:// without the ws extra.
+    """
+    host = endpoint.host or "0.0.0.0"
+    if endpoint.scheme == "udp":
+        from .udp import OscServer
+
+        return OscServer(host, endpoint.port, handler)
+    if endpoint.scheme == "tcp":
+        from .tcp import OscTcpServer
+
+        return OscTcpServer(host, endpoint.port, handler, max_frame=max_frame)
+    from .ws import OscWsServer
+
+    return OscWsServer(host, endpoint.port, handler, max_frame=max_frame)
 
 
 def _is_osc(data: bytes) -> bool:
@@ -307,24 +329,9 @@ class Bridge(ClosesOnExit):
         self._legs_lock = threading.Lock()
         if self.destination.scheme == "ws":
             from .ws import client as _ws_client  # noqa: F401  (the ws extra, checked now)
-        self.server = self._open_source(self.source)
+        self.server = open_server(self.source, lambda packet, sender: None, max_frame=max_frame)
         self._forwarder = _Forward(self, self.server.receiver.send, error_handler)
         self.server.receiver = self._forwarder
-
-    def _open_source(self, source: Endpoint) -> Any:
-        host = source.host or "0.0.0.0"
-        ignore = lambda packet, sender: None  # noqa: E731  (the forwarder replaces the receiver)
-        if source.scheme == "udp":
-            from .udp import OscServer
-
-            return OscServer(host, source.port, ignore)
-        if source.scheme == "tcp":
-            from .tcp import OscTcpServer
-
-            return OscTcpServer(host, source.port, ignore, max_frame=self.max_frame)
-        from .ws import OscWsServer
-
-        return OscWsServer(host, source.port, ignore, max_frame=self.max_frame)
 
     @property
     def server_address(self) -> Address:

@@ -659,6 +659,88 @@ def _cmd_replay(args: argparse.Namespace) -> int:
     return 1 if report.failed else 0
 
 
+def _record_format(args: argparse.Namespace) -> str:
+    if args.format is not None:
+        return str(args.format)
+    if args.output is not None:
+        suffix = args.output.lower().rpartition(".")[2]
+        if suffix in ("pcapng", "pcap"):
+            return "pcapng"
+        if suffix in ("txt", "log", "dump"):
+            return "oscdump"
+    return "raw"
+
+
+_RECORD_SUFFIX = {"raw": ".oscrec", "pcapng": ".pcapng", "oscdump": ".txt"}
+
+
+def _cmd_record(args: argparse.Namespace) -> int:
+    from .bridge import parse_endpoint
+    from .record.recorder import Recorder
+
+    url = f"udp://:{args.source}" if args.source.isdigit() else args.source
+    try:
+        parse_endpoint(url)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    format = _record_format(args)
+    output = args.output or time.strftime("recording-%Y%m%d-%H%M%S") + _RECORD_SUFFIX[format]
+    try:
+        recorder = Recorder(output, format, max_bytes=args.max_bytes, max_seconds=args.max_seconds, rotate=args.rotate,
+                            max_files=args.max_files)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    except OSError as exc:
+        return _error(args, f"cannot write {output}: {exc}")
+    with recorder:
+        try:
+            server = recorder.listen(url)
+        except ImportError as exc:
+            raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+        except OSError as exc:
+            return _error(args, f"cannot listen on {url}: {exc}")
+        import threading
+
+        from .receiver import format_address
+
+        # A limit reached without --rotate ends the command.
+        threading.Thread(target=lambda: (recorder.wait(), server.shutdown()), daemon=True).start()
+        print(f"{PROG} record: listening on {format_address(server.server_address)}, writing {format} to "
+              f"{terminal_text(output)}" + (" (numbered files)" if args.rotate else ""), file=sys.stderr, flush=True)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:  # Ctrl-C ends a recording: a normal exit
+            pass
+    if recorder.error is not None:
+        return _error(args, f"cannot write {terminal_text(output)}: {recorder.error}")
+    print(f"{PROG} record: {recorder.records} packets written to {', '.join(map(terminal_text, recorder.paths)) or 'no file'}"
+          f"; {recorder.dropped} dropped, {recorder.unwritable} not held by the {format} format",
+          file=sys.stderr, flush=True)
+    return 0
+
+
+def _byte_size(text: str) -> int:
+    import argparse
+
+    units = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+    number, unit = (text[:-1], text[-1:].lower()) if text[-1:].isalpha() else (text, "")
+    if unit not in units or not number.isdigit() or int(number) <= 0:
+        raise argparse.ArgumentTypeError(f"invalid size {text!r} (a positive number of bytes, or with k, M or G)")
+    return int(number) * units[unit]
+
+
+def _positive_seconds(text: str) -> float:
+    import argparse
+
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid time {text!r}") from None
+    if not 0 < seconds < 1e9:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
+    return seconds
+
+
 # ---------------------------------------------------------------------------
 # Parser
 
@@ -844,6 +926,27 @@ def build_parser() -> argparse.ArgumentParser:
     replay.add_argument("--skip-other", action="store_true",
                         help="in a capture, skip what is not OSC over UDP instead of refusing the file")
     replay.set_defaults(run=_cmd_replay, parser=replay)
+    record = commands.add_parser(
+        "record",
+        help="write every OSC packet received to a recording file",
+        description="Listen on SOURCE and write every packet received, with its arrival time and sender, "
+        "to FILE: raw (every byte, the time to the nanosecond), pcapng (Wireshark and tshark read it) or "
+        "oscdump (liblo's text lines, which oscsendfile replays). SOURCE is a port (UDP), or "
+        "udp://HOST:PORT, tcp://HOST:PORT or ws://HOST:PORT/PATH. Ctrl-C ends it.",
+    )
+    record.add_argument("source", metavar="SOURCE", help="where to listen, such as 9000, udp://:9000 or tcp://127.0.0.1:9000")
+    record.add_argument("-o", "--output", metavar="FILE",
+                        help="the file to write (default: recording-DATE-TIME with the format's suffix)")
+    record.add_argument("--format", choices=["raw", "pcapng", "oscdump"],
+                        help="default: from FILE's suffix (.pcapng or .pcap: pcapng; .txt, .log or .dump: oscdump), else raw")
+    record.add_argument("--max-bytes", type=_byte_size, metavar="N",
+                        help="no file grows past N bytes (k, M, G: KiB, MiB, GiB)")
+    record.add_argument("--max-seconds", type=_positive_seconds, metavar="S", help="a file ends S seconds after it opened")
+    record.add_argument("--rotate", action="store_true",
+                        help="at a limit, go on in the next numbered file (FILE-0001, FILE-0002, ...) instead of stopping")
+    record.add_argument("--max-files", type=int, metavar="N",
+                        help="with --rotate, keep only the last N files (the oldest is removed)")
+    record.set_defaults(run=_cmd_record, parser=record)
     return parser
 
 

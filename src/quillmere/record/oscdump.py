@@ -236,7 +236,8 @@ def _four(text: bytes, name: bytes) -> bytes:
     if not text.startswith(prefix) or not text.endswith(b"]"):
         raise _LineError(f"{name.decode()} value {terminal_bytes(text[:40]).decode()!r}")
     parts = text[len(prefix):-1].split(b" ")
-    if len(parts) != 4 or not all(part.startswith(b"0x") and 3 <= len(part) <= 4 for part in parts):
+    if len(parts) != 4 or not all(part.startswith(b"0x") and 3 <= len(part) <= 4 and all(c in _HEX for c in part[2:])
+                                  for part in parts):
         raise _LineError(f"{name.decode()} value {terminal_bytes(text[:40]).decode()!r}")
     return bytes(int(part[2:], 16) for part in parts)
 

@@ -4,7 +4,7 @@ Each packet is written as the UDP datagram it would have been: an Ethernet
 frame holding an IPv4 (or IPv6) packet from the sender to the recording
 server's address. Wireshark and tshark decode the OSC in it (``-d
 udp.port==PORT,osc``, or the ``osc_udp`` heuristic). The time is kept to
-the nanosecond. A packet larger than one UDP datagram holds (65507 bytes
+the nanosecond; an IPv6 sender's flow info and scope id are not. A packet larger than one UDP datagram holds (65507 bytes
 over IPv4, 65527 over IPv6), as a TCP or WebSocket peer may send, cannot be
 written this way.
 
@@ -113,6 +113,8 @@ def encode_record(record: Record, destination: tuple[Any, ...], time_ns: Optiona
     """
     if time_ns is None:
         time_ns = round(record.time * 1e9)
+    if not 0 <= time_ns < 1 << 64:
+        raise ValueError(f"time {time_ns} ns does not fit a packet block")
     frame = _frame(record.packet, record.sender or ("0.0.0.0", 0), destination)
     head = struct.pack("<IIIII", 0, time_ns >> 32, time_ns & 0xFFFFFFFF, len(frame), len(frame))
     return _block(_EPB, head + _pad(frame))
@@ -166,6 +168,8 @@ def _udp(ip: bytes, family: int) -> tuple[tuple[Any, ...], bytes]:
     port, _target, length = struct.unpack_from(">HHH", segment)
     if length < 8 or length > len(segment):
         raise _Other(f"a UDP datagram of {length} bytes in {len(segment)}")
+    if family == 6 and host.startswith("::ffff:") and "." in host:
+        family, host = 4, host[7:]  # an IPv4 peer, written over IPv6 beside an IPv6 one
     sender = (host, port) if family == 4 else (host, port, 0, 0)
     return sender, segment[8:length]
 
@@ -210,6 +214,10 @@ def _datagram(frame: bytes, linktype: int, little: bool, keep_any: bool) -> tupl
     return sender, payload
 
 
+# As far as a raw recording's times go (nanoseconds in a signed 64-bit number).
+_LATEST = ((1 << 63) - 1) / 1e9
+
+
 class _Reader:
     """What both capture formats share: frames to Records, and their checks."""
 
@@ -221,6 +229,8 @@ class _Reader:
 
     def record(self, at: int, time: float, frame: bytes, linktype: int, little: bool, keep_any: bool) -> Optional[Record]:
         self.number += 1
+        if time >= _LATEST:
+            raise self.source.error(f"packet {self.number}: its time ({time:.0f} s) is past 2262", at)
         if time < self.last:
             raise self.source.error(f"packet {self.number}: its time ({time:.9f}) is earlier than the one before "
                                     f"({self.last:.9f})", at)
@@ -296,7 +306,9 @@ def _pcapng_records(source: Source, skip_other: bool) -> Iterator[Record]:
             if len(body) < 8:
                 raise source.error("an interface description cut short", at)
             linktype = struct.unpack_from(order + "H", body)[0]
-            resolution = _options(body[8:], order).get(9, b"\x06")[:1]
+            resolution = _options(body[8:], order).get(9, b"\x06")
+            if len(resolution) != 1:
+                raise source.error(f"a time resolution of {len(resolution)} bytes in interface {len(interfaces)}", at)
             exponent = resolution[0] & 0x7F
             if exponent > (63 if resolution[0] & 0x80 else 19):
                 raise source.error(f"time resolution {resolution.hex()} in interface {len(interfaces)}", at)

@@ -24,7 +24,7 @@ from typing import Any, Iterator, Optional
 from . import Record
 from ._source import Source
 
-__all__ = ["MAGIC", "VERSION", "header", "encode_record", "read_records"]
+__all__ = ["MAGIC", "VERSION", "header", "encode_record", "record_bytes", "read_records"]
 
 MAGIC = b"\x89OSCREC\n"
 VERSION = 1
@@ -63,12 +63,29 @@ def encode_record(record: Record, time_ns: Optional[int] = None) -> bytes:
     """One record's bytes; ``time_ns`` (nanoseconds) in place of ``record.time`` when given."""
     if time_ns is None:
         time_ns = round(record.time * 1e9)
+    return record_bytes(time_ns, record.sender, record.packet)
+
+
+class SenderBytes(dict):  # type: ignore[type-arg]
+    """The bytes of the senders met so far, as a recorder writes many records of few senders."""
+
+    def __missing__(self, sender: Optional[tuple[Any, ...]]) -> bytes:
+        if len(self) >= 4096:  # a flood of senders: start again rather than grow
+            self.clear()
+        data = self[sender] = _sender_bytes(sender)
+        return data
+
+
+_SENDERS = SenderBytes()
+
+
+def record_bytes(time_ns: int, sender: Optional[tuple[Any, ...]], packet: bytes, senders: dict[Any, bytes] = _SENDERS) -> bytes:
+    """One record's bytes, from its parts."""
     if not 0 <= time_ns <= _MAX_TIME_NS:
         raise ValueError(f"arrival time {time_ns} ns is not between 1970 and 2262")
-    packet = record.packet
     if len(packet) > 0xFFFFFFFF:
         raise ValueError(f"a packet of {len(packet)} bytes is larger than a raw record holds")
-    return _TIME_AND_SIZE.pack(time_ns, len(packet)) + _sender_bytes(record.sender) + packet
+    return _TIME_AND_SIZE.pack(time_ns, len(packet)) + senders[sender] + packet
 
 
 def _read_sender(source: Source, kind: int, at: int) -> Optional[tuple[Any, ...]]:
