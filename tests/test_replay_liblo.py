@@ -1,5 +1,6 @@
-"""Replay against liblo: traffic from oscsend, recorded as it arrived at our
-server, replays to oscdump with the lines oscdump printed for the original.
+"""Replay against liblo: traffic from oscsend, recorded by the Recorder,
+replays to oscdump with the lines oscdump printed for the original, from code
+and from the command line.
 
 CI installs liblo-tools; elsewhere these tests are skipped without it."""
 
@@ -7,7 +8,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import threading
 import time
 from pathlib import Path
 from typing import Any
@@ -17,8 +17,7 @@ from serving import WAIT, Serving
 from test_interop_liblo import _split, oscdump, oscsend  # noqa: F401  (oscdump is a fixture)
 
 from quillmere.cli import main
-from quillmere.receiver import Receiver
-from quillmere.record import Record, raw
+from quillmere.record import Recorder, read_recording
 from quillmere.record.player import Player
 from quillmere.udp import OscServer
 
@@ -35,41 +34,33 @@ TRAFFIC = [
 ]
 
 
-class Recording(Receiver):
-    """Keeps each packet as it arrived: its time, its sender and its bytes."""
-
-    def __init__(self) -> None:
-        super().__init__(lambda packet, sender: None)
-        self.records: list[Record] = []
-        self.arrived = threading.Event()
-
-    def datagram_received(self, data: bytes, sender: Any) -> None:
-        self.records.append(Record(time.time(), sender, data))
-        if len(self.records) == len(TRAFFIC):
-            self.arrived.set()
-
-
+@pytest.mark.parametrize("format", ["raw", "pcapng"])
 def test_traffic_from_oscsend_replays_to_oscdump_as_oscdump_printed_it(
-    oscdump: Any, tmp_path: Path  # noqa: F811
+    format: str, oscdump: Any, tmp_path: Path  # noqa: F811
 ) -> None:
     original = []
     for address, types, values in TRAFFIC:
         oscsend("127.0.0.1", str(oscdump.port), address, types, *values)
         original.append(_split(oscdump.next_line())[1])
 
+    path = tmp_path / f"oscsend.{format}"
+    recorder = Recorder(path, format)
     server = OscServer("127.0.0.1", 0, lambda packet, sender: None)
-    recording = server.receiver = Recording()
+    recorder.tap(server)
     with Serving(server, poll_interval=0.05):
         for address, types, values in TRAFFIC:
             oscsend("127.0.0.1", str(server.server_address[1]), address, types, *values)
-        assert recording.arrived.wait(WAIT)
-    with Player(recording.records, f"udp://127.0.0.1:{oscdump.port}", speed=20) as player:
+        deadline = time.monotonic() + WAIT
+        while recorder.records < len(TRAFFIC) and time.monotonic() < deadline:
+            recorder.flush()
+            time.sleep(0.01)
+    recorder.close()
+    assert len(list(read_recording(path))) == len(TRAFFIC)
+
+    with Player(path, f"udp://127.0.0.1:{oscdump.port}", speed=20) as player:
         report = player.play()
     assert (report.sent, report.failed) == (len(TRAFFIC), 0)
     assert [_split(oscdump.next_line())[1] for _ in TRAFFIC] == original
 
-    # The same, kept in a raw file and replayed from the command line.
-    path = tmp_path / "oscsend.osc"
-    path.write_bytes(raw.header() + b"".join(raw.encode_record(r) for r in recording.records))
     assert main(["replay", "--speed", "20", str(path), f"udp://127.0.0.1:{oscdump.port}"]) == 0
     assert [_split(oscdump.next_line())[1] for _ in TRAFFIC] == original

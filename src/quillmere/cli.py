@@ -812,7 +812,7 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send, dump, browse, bridge and replay."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump, browse, bridge, record and replay."""
     import argparse
 
     class _Version(argparse._VersionAction):
