@@ -148,3 +148,17 @@ def test_command_line_reports_a_failed_send_and_exits_1(tmp_path: Path, capsys: 
     captured = capsys.readouterr()
     assert captured.out.startswith("sent 2; ") and "; 1 failed" in captured.out
     assert captured.err.startswith("quillmere replay: record 1: ")
+
+
+def test_a_file_damaged_after_its_check_ends_the_play_with_a_failure(tmp_path: Path) -> None:
+    path = tmp_path / "take.osc"
+    content = raw_file(RECORDS)
+    path.write_bytes(content)
+    server, tap, url = tapped("udp")
+    with Serving(server, poll_interval=0.05), Player(path, url, speed=4) as player:
+        kept = len(raw_file(RECORDS[:3]))
+        path.write_bytes(content[: kept + 5])  # cut inside the fourth record
+        report = player.play()
+        assert tap.wait_for(3) == [r.packet for r in RECORDS[:3]]
+    assert (report.sent, report.failed) == (3, 1)
+    assert f"byte {kept}" in report.failures[0]

@@ -140,13 +140,14 @@ def _open_target(url: str, framing: str, timeout: float) -> tuple[Callable[[byte
     return client.send_datagram, client, True
 
 
-def _read(recording: Union[str, "os.PathLike[str]", Iterable[Record]], format: Optional[str],
-          skip_other: bool) -> list[Record]:
+def _records(recording: Union[str, "os.PathLike[str]", Iterable[Record]], format: Optional[str],
+             skip_other: bool) -> Union[list[Record], Callable[[], Iterable[Record]]]:
+    """A file as a call that reads it afresh (the schedule reads it whole
+    once, before anything is sent, then once a lap); anything else as a list."""
     if isinstance(recording, (str, os.PathLike)):
         from . import read_recording
 
-        # Read whole before anything is sent: a fault anywhere in the file raises here.
-        return list(read_recording(recording, format, skip_other=skip_other))
+        return lambda: read_recording(recording, format, skip_other=skip_other)
     return list(recording)
 
 
@@ -181,7 +182,11 @@ class Player(ClosesOnExit):
             and play goes on; to TCP or WebSocket it ends the play (the
             connection is gone).
 
-    The records are held in memory for the whole play (a loop replays them).
+    A file is read whole on construction, to check it and reckon the
+    timing, then again for each lap, a record at a time: it is never held
+    whole in memory, and must stay in place until the play ends (one
+    changed meanwhile so that it no longer reads ends the play, reported as
+    a failure). Records given as such are held in a list.
 
     Raises:
         RecordingError: For a recording file that is truncated, corrupted or
@@ -217,7 +222,7 @@ class Player(ClosesOnExit):
         if not spin >= 0:
             raise ValueError(f"spin must be 0 or more seconds, not {spin!r}")
         check_settings(speed, loop, start, lead)  # before a file is read
-        self.schedule = Schedule(_read(recording, format, skip_other), speed=speed, loop=loop, start=start, lead=lead)
+        self.schedule = Schedule(_records(recording, format, skip_other), speed=speed, loop=loop, start=start, lead=lead)
         self.target = target
         self.timeout = timeout
         self.spin = spin
@@ -260,7 +265,15 @@ class Player(ClosesOnExit):
         send = self._send
         clock = time.monotonic
         begin = self.began = clock() + _HEAD_START
-        for due in self.schedule.due(begin, time.time() - clock()):
+        dues = self.schedule.due(begin, time.time() - clock())
+        while True:
+            try:
+                due = next(dues, None)
+            except (OSError, ValueError) as exc:  # the file changed since it was checked
+                report.fail(str(exc))
+                return
+            if due is None:
+                return
             if not self._wait(wait, due.at):
                 report.stopped = True
                 return

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import math
 import struct
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import NamedTuple, Optional, Union
 
 from ..osc import BUNDLE_HEADER, seconds_to_timetag
@@ -90,7 +90,9 @@ class Schedule:
     """The timing of a replay.
 
     Args:
-        records: The recording, in the order it was written.
+        records: The recording, in the order it was written: a sequence, or
+            a callable that gives its records afresh each time it is called
+            (read once here, then once a lap: a file is never held whole).
         speed: How many times faster than it was recorded (0.5: half as
             fast); above 0.
         loop: False: play once; True: over and over until stopped; an int
@@ -116,7 +118,7 @@ class Schedule:
 
     def __init__(
         self,
-        records: Sequence[Record],
+        records: Union[Sequence[Record], Callable[[], Iterable[Record]]],
         speed: float = 1.0,
         loop: Union[bool, int] = False,
         start: float = 0.0,
@@ -128,43 +130,50 @@ class Schedule:
         self.lead = lead
         self.laps = laps
         self.records = records
-        # Each record's place in recording time: the sum of the gaps before it, none negative.
-        elapsed = []
-        total = 0.0
-        previous: Optional[float] = None
-        for index, record in enumerate(records):
-            stamp = record.time
-            if not isinstance(stamp, (int, float)) or not math.isfinite(stamp):
-                raise ValueError(f"record {index}: its time {stamp!r} is not a finite number")
-            if previous is not None and stamp > previous:
-                total += stamp - previous
-            previous = stamp
-            elapsed.append(total)
-        self._first = next((i for i, t in enumerate(elapsed) if t >= self.start), len(elapsed))
-        self._offsets = [(t - self.start) / self.speed for t in elapsed[self._first:]]
-        played = len(self._offsets)
-        if played:
-            span = elapsed[-1] - elapsed[self._first]
-            mean_gap = span / (played - 1) if played > 1 else 0.0
-            self.period = (elapsed[-1] - self.start + mean_gap) / self.speed
+        # One pass now, to know the lap before the first send; each lap reads
+        # the records again, so a recording read from a file is never held whole.
+        first: Optional[float] = None  # the recording time of the first record played
+        last = 0.0
+        played = 0
+        for _position, elapsed, _record in self._elapsed():
+            if elapsed >= self.start:
+                if first is None:
+                    first = elapsed
+                played += 1
+            last = elapsed
+        self.played = played
+        """How many records one lap sends."""
+        self._last_offset = (last - self.start) / self.speed
+        if played and first is not None:
+            mean_gap = (last - first) / (played - 1) if played > 1 else 0.0
+            self.period = (last - self.start + mean_gap) / self.speed
         else:
             self.period = 0.0
         if laps is None and played and self.period <= 0:
             raise ValueError("a recording that lasts no time cannot loop without end")
 
-    @property
-    def played(self) -> int:
-        """How many records one lap sends."""
-        return len(self._offsets)
+    def _elapsed(self) -> Iterator[tuple[int, float, Record]]:
+        """Each record with its place in recording time: the sum of the gaps before it, none negative."""
+        records = self.records
+        total = 0.0
+        previous: Optional[float] = None
+        for position, record in enumerate(records() if callable(records) else records):
+            stamp = record.time
+            if not isinstance(stamp, (int, float)) or not math.isfinite(stamp):
+                raise ValueError(f"record {position}: its time {stamp!r} is not a finite number")
+            if previous is not None and stamp > previous:
+                total += stamp - previous
+            previous = stamp
+            yield position, total, record
 
     @property
     def duration(self) -> Optional[float]:
         """Seconds from the beginning to the last send (None: endless)."""
         if self.laps is None:
             return None
-        if not self._offsets:
+        if not self.played:
             return 0.0
-        return (self.laps - 1) * self.period + self._offsets[-1]
+        return (self.laps - 1) * self.period + self._last_offset
 
     def due(self, begin: float, wall: float = 0.0) -> Iterator[Due]:
         """Yield every send, in order, each due ``begin`` plus its offset.
@@ -175,18 +184,18 @@ class Schedule:
                 clock minus the caller's clock), for the time tags of the
                 bundles that ``lead`` asks for.
         """
-        records = self.records
-        offsets = self._offsets
-        first = self._first
         lead = self.lead
+        start = self.start
+        speed = self.speed
         lap = 0
-        while offsets and (self.laps is None or lap < self.laps):
+        while self.played and (self.laps is None or lap < self.laps):
             lap_begin = begin + lap * self.period
-            for place, offset in enumerate(offsets):
-                at = lap_begin + offset
-                index = first + place
-                packet = records[index].packet
+            for position, elapsed, record in self._elapsed():
+                if elapsed < start:
+                    continue
+                at = lap_begin + (elapsed - start) / speed
+                packet = record.packet
                 if lead is not None:
                     packet = timed_bundle(packet, at + wall + lead)
-                yield Due(at, packet, index, lap)
+                yield Due(at, packet, position, lap)
             lap += 1
