@@ -14,8 +14,10 @@ Recordings (every packet a 12-byte message ``/i i``, its argument its index):
 Replayers, each sending UDP datagrams to a receiver in another process on
 127.0.0.1:
 
-* **Player**: quillmere's ``Player`` (a sleep until 0.5 ms before the due
-  time, then a spin on the clock);
+* **Player**: quillmere's ``Player`` (a sleep on an alarm until 0.1 ms
+  before the due time, then a spin on the clock);
+* **Player, spin .5**: the same with ``spin=0.0005``, the servers' spin for
+  held bundles;
 * **Player, spin 0**: the same with ``spin=0``, a sleep alone;
 * **sleep until due**: ``time.sleep(due - now)`` then ``sendto``, the due
   times reckoned from the start;
@@ -143,7 +145,8 @@ def play_sleep_each_gap(records: list[Record], port: int) -> tuple[float, list[f
 
 
 REPLAYERS: dict[str, Callable[[list[Record], int], tuple[float, list[float]]]] = {
-    "Player": play_player(0.0005),
+    "Player": play_player(0.0001),
+    "Player, spin .5": play_player(0.0005),
     "Player, spin 0": play_player(0.0),
     "sleep until due": play_sleep_until_due,
     "sleep each gap": play_sleep_each_gap,

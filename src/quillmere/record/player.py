@@ -25,14 +25,18 @@ from typing import Any, Callable, Optional, Union
 from ..bridge import parse_endpoint
 from ..exceptions import OscError
 from ..serving import ClosesOnExit, DueAlarm, due_alarm, last_stretch
-from ..timing import SPIN_SECONDS, DueWait
+from ..timing import DueWait
 from . import Record
 from .schedule import Due, Schedule, check_settings
 
 __all__ = ["Player", "ReplayReport", "DEFAULT_SPIN"]
 
-DEFAULT_SPIN = SPIN_SECONDS
-"""Seconds before each due time that the player stops sleeping and spins on the clock (the servers' 0.5 ms)."""
+DEFAULT_SPIN = 0.0001
+"""Seconds before each due time that the player stops sleeping and spins on the clock.
+
+Shorter than the servers' 0.5 ms: the alarm wakes within tens of
+microseconds on an idle machine, and on a busy one a longer spin costs the
+player its place with the scheduler more than it gains (bench_replay)."""
 
 # What the player waits before the first send, so the first is timed like the rest.
 _HEAD_START = 0.002
