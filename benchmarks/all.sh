@@ -30,7 +30,7 @@ except (OSError, subprocess.CalledProcessError):
 print(", ".join(versions))
 PY
 
-for bench in run bench_startup bench_dispatch bench_handlers bench_patterns bench_udp bench_drain bench_aio bench_tcp bench_ws bench_send bench_rcvbuf bench_due bench_types bench_query bench_monitor bench_record; do
+for bench in run bench_startup bench_dispatch bench_handlers bench_patterns bench_udp bench_drain bench_aio bench_tcp bench_ws bench_send bench_rcvbuf bench_due bench_replay bench_types bench_query bench_monitor bench_record; do
   echo "== $bench" | tee "$out/$bench.txt"
   python "benchmarks/$bench.py" --json "$out/$bench.json" "$@" | tee -a "$out/$bench.txt"
 done

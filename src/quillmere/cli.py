@@ -650,6 +650,47 @@ def _cmd_monitor(args: argparse.Namespace) -> int:
         except KeyboardInterrupt:  # Ctrl-C ends a monitor: a normal exit
             pass
     return 0
+def _loop_count(text: str) -> int:
+    import argparse
+
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid count {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a count of 1 or more")
+    return count
+
+
+def _cmd_replay(args: argparse.Namespace) -> int:
+    from .record import RecordingError
+    from .record.player import Player
+
+    if args.target.startswith("ws"):
+        try:
+            from .ws import client as _ws_client  # noqa: F401
+        except ImportError as exc:
+            raise UsageError(f"OSC over WebSocket needs the ws extra (pip install 'quillmere[ws]'): {exc}") from None
+    try:
+        player = Player(args.file, args.target, speed=args.speed, loop=args.loop, start=args.start,
+                        bundles=False if args.bundles is None else args.bundles, framing=args.framing,
+                        format=args.format, skip_other=args.skip_other)
+    except RecordingError as exc:  # nothing was sent
+        return _error(args, str(exc))
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    except OSError as exc:
+        return _error(args, str(exc))
+    with player:
+        try:
+            report = player.play()
+        except KeyboardInterrupt:  # Ctrl-C ends a replay; what was sent is still reported
+            report = player.last_report
+            report.stopped = True
+    print(report.summary())
+    for failure in report.failures:
+        print(terminal_text(f"{PROG} replay: {failure}"), file=sys.stderr)
+    return 1 if report.failed else 0
 
 
 def _record_format(args: argparse.Namespace) -> str:
@@ -805,7 +846,8 @@ def _add_tcp_arguments(parser: argparse.ArgumentParser, default_framing: str) ->
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """Build the parser of the command line and its commands: encode, decode, send, dump, browse, bridge and monitor."""
+    """Build the parser of the command line and its commands: encode, decode, send, dump, browse, bridge, monitor,
+    record and replay."""
     import argparse
 
     class _Version(argparse._VersionAction):
@@ -905,6 +947,32 @@ def build_parser() -> argparse.ArgumentParser:
                          help="where to serve the page (default 127.0.0.1 on a free port)")
     monitor.add_argument("--filter", metavar="PATTERN", help="show only the addresses this OSC address pattern matches")
     monitor.set_defaults(run=_cmd_monitor, parser=monitor)
+    replay = commands.add_parser(
+        "replay",
+        help="send a recording to a target with its original timing",
+        description="Send every packet of the recording FILE to TO (udp://HOST:PORT, tcp://HOST:PORT or "
+        "ws://HOST:PORT/PATH), each at its time; the file is read whole before the first is sent. At "
+        "the end, print how long after its due time each packet went out. Ctrl-C ends it.",
+    )
+    replay.add_argument("file", metavar="FILE", help="the recording")
+    replay.add_argument("target", metavar="TO", help="where to send, such as udp://127.0.0.1:9000")
+    replay.add_argument("--speed", type=float, default=1.0, metavar="X",
+                        help="play X times as fast as recorded (default 1)")
+    replay.add_argument("--loop", type=_loop_count, nargs="?", const=True, default=False, metavar="N",
+                        help="play N times, or without end when N is left out (then put it after FILE and TO)")
+    replay.add_argument("--start", type=float, default=0.0, metavar="SECONDS",
+                        help="begin this far into the recording (each loop too)")
+    replay.add_argument("--bundles", type=float, nargs="?", const=0.01, default=None, metavar="LEAD",
+                        help="wrap each packet in a bundle timed LEAD seconds after it is due "
+                        "(default 0.01), for a receiver that holds timed bundles; without LEAD, put it "
+                        "after FILE and TO")
+    replay.add_argument("--framing", choices=["size", "slip"], default="size",
+                        help="framing of a tcp:// TO: size (OSC 1.0) or slip (OSC 1.1); default size")
+    replay.add_argument("--format", choices=["raw", "pcapng", "oscdump"],
+                        help="the file's format (default: from its first bytes)")
+    replay.add_argument("--skip-other", action="store_true",
+                        help="in a capture, skip what is not OSC over UDP instead of refusing the file")
+    replay.set_defaults(run=_cmd_replay, parser=replay)
     record = commands.add_parser(
         "record",
         help="write every OSC packet received to a recording file",
