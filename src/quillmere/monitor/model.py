@@ -21,6 +21,7 @@ import struct
 from collections import OrderedDict, deque
 from typing import Any, Iterable, Optional
 
+from .._osc import decode_bundle
 from ..exceptions import OscError
 from ..osc import BUNDLE_HEADER, address_only
 from ..pattern import AddressPattern, is_pattern
@@ -91,19 +92,11 @@ def _bundle_messages(data: bytes, depth: int, out: list[bytes]) -> Optional[str]
     """Add each message of a bundle to ``out``; the fault, if its elements do not add up."""
     if depth > _BUNDLE_DEPTH:
         return f"bundles nested deeper than {_BUNDLE_DEPTH}"
-    end = len(data)
-    at = 16
-    if end < at:
-        return f"a bundle of {end} bytes has no room for its time tag"
-    while at < end:
-        if 4 > end - at:
-            return f"{end - at} bytes at offset {at} are too few for an element's size"
-        size = int.from_bytes(data[at:at + 4], "big")
-        at += 4
-        if size > end - at or size % 4:
-            return f"element size {size} at offset {at - 4} does not fit the {end - at} bytes left"
-        element = data[at:at + size]
-        at += size
+    try:
+        _timestamp, elements = decode_bundle(data)
+    except OscError as exc:
+        return str(exc)
+    for index, element in enumerate(elements):
         if element.startswith(BUNDLE_HEADER):
             fault = _bundle_messages(element, depth + 1, out)
             if fault is not None:
@@ -111,7 +104,7 @@ def _bundle_messages(data: bytes, depth: int, out: list[bytes]) -> Optional[str]
         elif element[:1] == b"/" and element.find(0) > 0:
             out.append(element)
         else:
-            return f"element at offset {at - size - 4} is neither a message nor a bundle"
+            return f"element {index} is neither a message nor a bundle"
     return None
 
 
