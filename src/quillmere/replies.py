@@ -122,12 +122,9 @@ def await_reply(
     set_aside_all(replies, set_aside, peer)
     send()
     while True:
-        while replies:
-            data = replies.popleft()
-            reply = reply_in(data, reply_address)
-            if reply is not None:
-                return reply
-            set_aside.push(data, peer)
+        reply = take_reply(replies, set_aside, peer, reply_address)
+        if reply is not None:
+            return reply
         if time.monotonic() >= deadline:
             raise TimeoutError(f"no {reply_address} reply within {timeout} s")
         read(deadline)
@@ -156,15 +153,24 @@ async def await_reply_async(
     set_aside_all(replies, set_aside, peer)
     await send()
     while True:
-        while replies:
-            data = replies.popleft()
-            reply = reply_in(data, reply_address)
-            if reply is not None:
-                return reply
-            set_aside.push(data, peer)
+        reply = take_reply(replies, set_aside, peer, reply_address)
+        if reply is not None:
+            return reply
         # Checked here too: a read of bytes already there ends past the deadline.
         if time.monotonic() >= deadline or not await read(deadline):
             raise TimeoutError(f"no {reply_address} reply within {timeout} s")
+
+
+def take_reply(replies: deque[bytes], set_aside: SetAside, peer: Any, reply_address: str | int) -> Optional[OscMessage]:
+    """The reply at ``reply_address`` from the packets read, if one came;
+    those before it are set aside, for receive()."""
+    while replies:
+        data = replies.popleft()
+        reply = reply_in(data, reply_address)
+        if reply is not None:
+            return reply
+        set_aside.push(data, peer)
+    return None
 
 
 def set_aside_all(replies: deque[bytes], set_aside: SetAside, peer: Any) -> None:
