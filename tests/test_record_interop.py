@@ -58,12 +58,18 @@ MESSAGES = [
 ]
 
 
+# Wireshark's tools run without the sanitizer runtime that a sanitized test
+# run preloads: under it editcap never finished.
+_WIRESHARK_ENV = {name: value for name, value in os.environ.items()
+                  if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def _tshark(path: Path, *fields: str) -> list[list[str]]:
     result = subprocess.run(
         ["tshark", "-r", str(path), "--enable-heuristic", "osc_udp", "-o", "ip.check_checksum:TRUE",
          "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=|", "-E", "aggregator=,",
          *(arg for field in fields for arg in ("-e", field))],
-        capture_output=True, timeout=60,
+        capture_output=True, timeout=60, env=_WIRESHARK_ENV,
     )
     assert result.returncode == 0, result.stderr
     return [line.split("|") for line in result.stdout.decode().splitlines()]
@@ -108,7 +114,8 @@ def test_pcapng_after_editcap_is_read_back_as_classic_pcap(tmp_path: Path) -> No
         for address, args in MESSAGES:
             recorder.add(encode_message(address, args), (HOST, 5000))
     classic = tmp_path / "theirs.pcap"
-    subprocess.run(["editcap", "-F", "pcap", str(path), str(classic)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["editcap", "-F", "pcap", str(path), str(classic)], check=True, capture_output=True, timeout=60,
+                   env=_WIRESHARK_ENV)
     assert classic.read_bytes()[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1")
     assert list(read_recording(classic)) == list(read_recording(path))
 

@@ -160,7 +160,11 @@ class AsyncQueryListener:
     come meanwhile for a path just added are not yet in the tree.
 
     Args:
-        As QueryListener.
+        host: The OSCQuery server's host.
+        port: Its HTTP port.
+        on_value: Called for each value streamed.
+        on_change: Called for each change of the tree.
+        timeout: Seconds each HTTP request and the WebSocket's handshake may take.
 
     Attributes:
         error: Why the reading task stopped before stop(), or None.

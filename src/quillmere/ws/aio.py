@@ -308,7 +308,9 @@ class AsyncOscWsClient(_Started):
         ``timeout``. Text messages before it go to ``on_text``.
 
         Raises:
-            As receive().
+            ConnectionError: When the server has closed the connection.
+            quillmere.ws.WsProtocolError: When the server breaks the protocol.
+            quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
         """
         self._open_writer()
         deadline = None if timeout is None else time.monotonic() + timeout
