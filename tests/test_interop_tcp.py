@@ -9,6 +9,7 @@ connection's first bytes. python-osc's "1.0" mode is the size prefix, its
 
 from __future__ import annotations
 
+import contextlib
 import shutil
 import socket
 import subprocess
@@ -94,8 +95,8 @@ def free_port() -> int:
         return int(sock.getsockname()[1])
 
 
-@pytest.fixture
-def oscdump() -> Iterator[tuple[int, LineReader]]:
+@contextlib.contextmanager
+def running_oscdump() -> Iterator[tuple[int, LineReader, subprocess.Popen[bytes]]]:
     """oscdump listening on a TCP port; connected to once, to know it listens."""
     for _attempt in range(3):
         port = free_port()
@@ -113,7 +114,7 @@ def oscdump() -> Iterator[tuple[int, LineReader]]:
                 except ConnectionRefusedError:
                     time.sleep(0.02)  # nothing to wait on but the port itself
                     continue
-                yield port, lines
+                yield port, lines, process
                 return
         finally:
             process.terminate()
@@ -128,19 +129,34 @@ def oscdump() -> Iterator[tuple[int, LineReader]]:
 
 @liblo
 @pytest.mark.parametrize("framing", ["size", "slip"])
-def test_our_client_into_oscdump(oscdump: tuple[int, LineReader], framing: str) -> None:
-    port, lines = oscdump
+def test_our_client_into_oscdump(framing: str) -> None:
     awkward = b"\xc0\xdb\xdd\xdc"  # SLIP's own bytes, escaped on the way
-    with OscTcpClient(HOST, port, framing=framing, timeout=WAIT) as client:
-        client.send(OscMessage("/path", 1))
-        client.send(OscMessage("/path", "two", 3.5))
-        client.send(OscMessage("/blob", awkward))
-    got = [lines.get().split(b" ", 1)[1] for _ in range(3)]
-    assert got == [
+    expected = [
         b"/path i 1\n",
         b"/path sf \"two\" 3.500000\n",
         b"/blob b [4b 0xc0 0xdb 0xdd 0xdc]\n",
     ]
+    # liblo's TCP server now and then prints nothing of a SLIP connection on a
+    # loaded machine (it also crashed under SLIP load in our benchmarks): a
+    # fresh oscdump gets another try, and what the earlier ones did is shown.
+    tries = []
+    for _attempt in range(3):
+        with running_oscdump() as (port, lines, process):
+            with OscTcpClient(HOST, port, framing=framing, timeout=WAIT) as client:
+                client.send(OscMessage("/path", 1))
+                client.send(OscMessage("/path", "two", 3.5))
+                client.send(OscMessage("/blob", awkward))
+            got = []
+            try:
+                for _ in range(3):
+                    got.append(lines.get().split(b" ", 1)[1])
+            except AssertionError:  # nothing more within WAIT
+                pass
+            if len(got) == 3:
+                assert got == expected
+                return
+            tries.append((got, process.poll()))
+    pytest.fail(f"oscdump printed too little in each of three runs (lines, exit status): {tries}")
 
 
 # ---------------------------------------------------------------- python-osc
