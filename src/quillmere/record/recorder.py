@@ -198,21 +198,7 @@ class Recorder(ClosesOnExit):
 
     def _add_batch(self, items: Sequence[tuple[Any, Any, Any, bytes]], time_ns: int) -> None:
         """A native reader's batch, each item's sender and data, stamped at one time."""
-        with self._lock:
-            if self._stopped.is_set():
-                self.dropped += len(items)
-                return
-            queue = self._queue
-            was_empty = not queue
-            for _address, _args, sender, data in items:
-                if self._pending + len(data) > self.max_pending:
-                    self.dropped += 1
-                    continue
-                queue.append((time_ns, sender, data))
-                self._pending += len(data)
-                self._accepted += 1
-            if was_empty and queue:
-                self._wake.notify()
+        self._add_stamped([(time_ns, sender, data) for _address, _args, sender, data in items])
 
     def _add_stamped(self, items: list[tuple[int, Address, bytes]]) -> None:
         """``(time_ns, sender, data)`` of datagrams read in one go: queued at once, one wake-up."""

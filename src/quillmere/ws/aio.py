@@ -329,18 +329,16 @@ class AsyncOscWsClient(_Started):
             quillmere.ws.WsProtocolError: When the server breaks the protocol.
             quillmere.stream.ConnectionTimeout: When a message begun did not come whole in time.
         """
-        self._open_writer()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            data = self._next()
-            while data is not None:
-                try:
-                    return decode_datagram(data, allow_missing_type_tags=True), self._peer
-                except Exception as exc:  # OscError, or a text that is not UTF-8
-                    report_refused(self.error_handler, data, self._peer, exc)
-                data = self._next()
-            if not await self._read(deadline):
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            data = await self.receive_datagram(left)
+            if data is None:
                 return None
+            try:
+                return decode_datagram(data, allow_missing_type_tags=True), self._peer
+            except Exception as exc:  # OscError, or a text that is not UTF-8
+                report_refused(self.error_handler, data, self._peer, exc)
 
     async def request(self, message: OscPacket, reply_address: str | int, timeout: float = 5.0) -> OscMessage:
         """Send ``message`` and return the first reply message at ``reply_address``, as AsyncOscTcpClient.request()."""
