@@ -61,7 +61,8 @@ def feed(address: Any, stop: threading.Event) -> None:
 def devtools_page(profile: str, deadline: float) -> str:
     """The DevTools WebSocket URL of the page of a Chromium started with --remote-debugging-port=0."""
     active = Path(profile) / "DevToolsActivePort"
-    while not active.exists():
+    # The file appears before Chromium has written its port into it.
+    while not (active.exists() and "\n" in active.read_text()):
         assert time.monotonic() < deadline, "Chromium did not open its DevTools port"
         time.sleep(0.1)
     port = int(active.read_text().split()[0])
