@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 import socket
@@ -196,7 +197,9 @@ def test_close_returns_while_the_reports_cannot_be_written(monkeypatch: pytest.M
     assert server.receiver.reports.flush(WAIT) and len(stream.lines) == 1
 
 
-def test_handler_failures_share_the_senders_budget_and_stay_log_records(caplog: pytest.LogCaptureFixture) -> None:
+def test_handler_failures_share_the_senders_budget_and_stay_log_records(
+    caplog: pytest.LogCaptureFixture, capsys: pytest.CaptureFixture[str]
+) -> None:
     dispatcher = Dispatcher()
     dispatcher.map("/boom", lambda address: 1 / 0)
 
@@ -213,6 +216,34 @@ def test_handler_failures_share_the_senders_budget_and_stay_log_records(caplog: 
     records = [r for r in caplog.records if r.name == "quillmere"]
     assert [r.exc_info[0] for r in records if r.exc_info] == [ZeroDivisionError] * 4 + [RuntimeError]
     assert records[-1].getMessage() == "error handler failed on a datagram from 127.0.0.2:1"
+    # The 96 held back are told when the window is ended, here by hand, not a minute later.
+    receiver.reports.end_window()
+    assert receiver.reports.flush(WAIT)
+    assert re.fullmatch(r"quillmere: \.\.\. and 96 more reports on 127\.0\.0\.1:5555 in the last \S+ s\n", capsys.readouterr().err)
+
+
+@pytest.mark.parametrize("kind", ["threaded", "asyncio"])
+def test_a_closing_server_tells_what_it_held_back(kind: str, capsys: pytest.CaptureFixture[str]) -> None:
+    # Told with the close, not by a thread a window later (or never, if the process ends first).
+    if kind == "threaded":
+        from quillmere.udp import OscServer
+
+        server = OscServer("127.0.0.1", 0, Dispatcher())
+        for _ in range(8):
+            server.handle_datagram(GARBAGE, SENDER)
+        server.close()
+    else:
+        from quillmere.aio import AsyncOscUdpServer
+
+        async def attack_and_close() -> None:
+            async with AsyncOscUdpServer("127.0.0.1", 0, Dispatcher()) as server:
+                for _ in range(8):
+                    server.handle_datagram(GARBAGE, SENDER)
+
+        asyncio.run(attack_and_close())
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[:5] == ["quillmere: bad OSC datagram from 127.0.0.1:5555 (7 bytes): OSC string missing null terminator"] * 5
+    assert len(lines) == 6 and re.fullmatch(r"quillmere: \.\.\. and 3 more reports on 127\.0\.0\.1:5555 in the last \S+ s", lines[5])
 
 
 def test_handlers_given_by_the_user_see_every_event() -> None:

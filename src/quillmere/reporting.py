@@ -119,12 +119,19 @@ class ReportLimiter:
         start = self._start
         if start is not None and start <= now < start + self.interval:
             return []
+        return self._end(now, start, self.interval)
+
+    def end(self, now: float) -> list[Summary]:
+        """End the window now, whatever its time, returning what it held back (a server closing)."""
+        return self._end(now, self._start, 0.0)
+
+    def _end(self, now: float, start: Optional[float], least_span: float) -> list[Summary]:
         self._start = now
         if start is None or not self._held:
             self._senders.clear()
             self._admitted = 0
             return []
-        span = max(now - start, self.interval)
+        span = max(now - start, least_span)
         summaries: list[Summary] = [(sender, held, span) for sender, (_n, held) in self._senders.items() if held]
         if self._others:
             summaries.append((None, self._others, span))
@@ -324,6 +331,18 @@ class Reports:
             f"{'other senders' if sender is None else self.describe(sender)} in the last {_seconds(span)}"
             for sender, count, span in summaries
         ]
+
+    def end_window(self) -> None:
+        """Queue the summaries of the current window now rather than when it ends.
+
+        A server calls this as it closes, so that what it held back is told
+        with it, not by a thread a whole window later (or never, if the
+        process ends first).
+        """
+        writer = self.writer
+        with writer.lock:
+            for summary in self.summary_lines(self.limiter.end(self.clock())):
+                writer.put_locked(summary)
 
     def _summaries_due(self, now: float) -> list[str]:
         return self.summary_lines(self.limiter.roll(now))

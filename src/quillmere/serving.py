@@ -637,6 +637,7 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
             finally:
                 self._end_serving()
             if closed:
+                self.receiver.reports.end_window()
                 self.receiver.reports.flush()
 
     def _end_serving(self) -> None:
@@ -717,6 +718,7 @@ class ThreadedServer(ServesThroughReceiver, ClosesOnExit):
             # Otherwise close() was called from a handler: the loop ends after
             # this packet and closes the sockets on its way out.
         if self._serving_thread is None:
+            self.receiver.reports.end_window()
             self.receiver.reports.flush()
 
     def _finish_closing(self) -> None:

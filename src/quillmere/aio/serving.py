@@ -365,6 +365,7 @@ class _AsyncServer(ServesThroughReceiver, _Started):
 
 async def _flush_reports(reports: Reports) -> None:
     # The writer's thread may be blocked on a pipe: wait for it off the loop.
+    reports.end_window()
     if not reports.flush(0):
         await asyncio.get_running_loop().run_in_executor(None, reports.flush, CLOSE_FLUSH)
 
