@@ -186,6 +186,10 @@ def test_a_page_that_never_reads_costs_at_most_max_unsent() -> None:
         assert waiting <= monitor.http_server.max_unsent + 2 * size, (waiting, size)
         # Another page is still served.
         with websockets_sync.connect(monitor.url.replace("http://", "ws://"), open_timeout=WAIT) as ws:
+            # The server counts the page once it has sent the handshake's answer, which the client may read first.
+            deadline = time.monotonic() + WAIT
+            while monitor.hooks.pages < 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
             monitor.hooks.publish(model, 3.0, monitor.lock)
             assert json.loads(ws.recv(timeout=WAIT))["addresses"] == 300
         slow.close()
