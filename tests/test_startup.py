@@ -120,6 +120,54 @@ def test_the_package_alone_loads_none_of_the_costly_modules(installed_copy: path
     assert "dataclasses" in loaded
 
 
+def test_the_threaded_udp_transport_leaves_inspect_and_the_asyncio_modules_unloaded(
+    installed_copy: pathlib.Path,
+) -> None:
+    # inspect (with ast, dis and tokenize) would cost more than the receiver that asked about awaitables.
+    loaded = _loaded_in_copy(installed_copy, "import quillmere.udp")
+    assert "quillmere.receiver" in loaded
+    assert sorted(loaded & {"inspect", "ast", "dis", "asyncio", "quillmere.aio"}) == []
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "types.coroutine generator", "plain generator", "__await__", "future", "int"])
+def test_the_receiver_tells_awaitables_as_inspect_does(kind: str) -> None:
+    import asyncio
+    import inspect
+    import types
+
+    from quillmere.receiver import _is_awaitable
+
+    async def coroutine() -> None:
+        pass
+
+    def generator() -> Any:
+        yield
+
+    def marked() -> Any:  # types.coroutine() marks this function's own code
+        yield
+
+    class Awaits:
+        def __await__(self) -> Any:
+            yield
+
+    loop = asyncio.new_event_loop()
+    make = {
+        "coroutine": coroutine,
+        "types.coroutine generator": types.coroutine(marked),
+        "plain generator": generator,
+        "__await__": Awaits,
+        "future": loop.create_future,
+        "int": lambda: 1,
+    }[kind]
+    value = make()
+    try:
+        assert _is_awaitable(value) == inspect.isawaitable(value) == (kind not in ("plain generator", "int"))
+    finally:
+        if hasattr(value, "close"):
+            value.close()
+        loop.close()
+
+
 def test_a_plain_send_to_an_address_loads_no_name_machinery(installed_copy: pathlib.Path) -> None:
     for host in ("127.0.0.1", "::1"):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET

@@ -14,7 +14,6 @@ not ``Exception`` (KeyboardInterrupt, SystemExit) pass through.
 
 from __future__ import annotations
 
-import inspect
 import re
 import reprlib
 import logging
@@ -23,6 +22,7 @@ import struct
 import sys
 import time
 from collections.abc import Awaitable, Callable, Coroutine, Sequence
+from types import CoroutineType, GeneratorType
 from typing import Any, Optional
 
 from . import _osc
@@ -32,6 +32,19 @@ from .osc import BUNDLE_HEADER, OscBundle, OscMessage, OscPacket, _decode_messag
 from .pattern import PatternError
 from .reporting import DEFAULT_REPORT_QUEUE, ReportLimiter, Reports
 from .timing import DEFAULT_MAX_AHEAD, DEFAULT_MAX_HELD, DEFAULT_MAX_HELD_BYTES, BundleTimingError, DueBundle, HeldBundles
+
+# A generator made awaitable by types.coroutine() (CO_ITERABLE_COROUTINE).
+_ITERABLE_COROUTINE = 0x100
+
+
+def _is_awaitable(value: object) -> bool:
+    """inspect.isawaitable(), without importing inspect: it costs more than the whole receiver."""
+    return (
+        isinstance(value, (CoroutineType, Awaitable))
+        or isinstance(value, GeneratorType)
+        and bool(value.gi_code.co_flags & _ITERABLE_COROUTINE)
+    )
+
 
 try:
     from ._udp import run_read_datagrams as _run_read_datagrams
@@ -624,7 +637,7 @@ class Receiver:
         except Exception as exc:
             self._report_exception(packet, sender, exc)
             return
-        if result is not None and inspect.isawaitable(result):
+        if result is not None and _is_awaitable(result):
             self._await_result(result, packet, sender, reply=False)
 
     def _queued_behind_held(self, timestamp: float, data: bytes, sender: Address, arrival: float) -> bool:
@@ -661,7 +674,7 @@ class Receiver:
         except Exception as exc:
             self._report_exception(packet, sender, exc)
             return
-        if result is not None and inspect.isawaitable(result):
+        if result is not None and _is_awaitable(result):
             self._await_result(result, packet, sender, reply=False)
 
     # -- dispatching ----------------------------------------------------------
@@ -820,7 +833,7 @@ class Receiver:
 
     def _send_result(self, result: Any, address: Any, args: Any, sender: Address) -> None:
         """Send what a handler returned back to the sender as its reply."""
-        if inspect.isawaitable(result):
+        if _is_awaitable(result):
             self._await_result(result, OscMessage(address, *args), sender, reply=True)
             return
         try:
@@ -832,7 +845,7 @@ class Receiver:
 
     def _await_result(self, awaitable: Awaitable[Any], packet: OscPacket, sender: Address, reply: bool) -> None:
         if self.spawn is None:
-            if inspect.iscoroutine(awaitable):
+            if isinstance(awaitable, CoroutineType):
                 awaitable.close()  # never to run: no "never awaited" warning on top of the report
             error = TypeError("a coroutine handler needs an asyncio server (quillmere.aio)")
             self._report_exception(packet, sender, error)
@@ -842,7 +855,7 @@ class Receiver:
             self.spawn(coroutine)
         except Exception as exc:  # the transport refuses to run it (a bound, or stopping)
             coroutine.close()
-            if inspect.iscoroutine(awaitable):
+            if isinstance(awaitable, CoroutineType):
                 awaitable.close()
             self._report_exception(packet, sender, exc)
 
